@@ -1,0 +1,95 @@
+#include "cgi/response.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "cgi/escape.h"
+
+namespace cgi {
+
+namespace {
+
+// One output stream: a buffer in front of a file descriptor that keeps the
+// errno of its first failed write.
+struct Stream {
+  constexpr explicit Stream(int f) : fd(f) {}
+
+  int fd;
+  int error = 0;
+  std::size_t used = 0;
+  char buf[1 << 16];
+
+  void flush() {
+    const char* p = buf;
+    std::size_t left = used;
+    used = 0;
+    if (error) return;
+    static bool quiet = false;
+    if (!quiet) {
+      std::signal(SIGPIPE, SIG_IGN);
+      quiet = true;
+    }
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        return;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void put(std::string_view s) {
+    while (!s.empty()) {
+      if (used == sizeof buf) flush();
+      std::size_t n = std::min(s.size(), sizeof buf - used);
+      std::memcpy(buf + used, s.data(), n);
+      used += n;
+      s.remove_prefix(n);
+    }
+  }
+};
+
+Stream out(1);
+Stream err(2);
+
+}  // namespace
+
+void put(std::string_view s) { out.put(s); }
+
+void put_html(std::string_view s) {
+  escape(s, html_entity, [](std::string_view p) { out.put(p); });
+}
+
+void put_json(std::string_view s) {
+  escape(s, json_entity, [](std::string_view p) { out.put(p); });
+}
+
+void put_spaces(std::size_t n) {
+  static constexpr std::string_view kSpaces = "        ";
+  for (; n > kSpaces.size(); n -= kSpaces.size()) out.put(kSpaces);
+  out.put(kSpaces.substr(0, n));
+}
+
+void log(std::string_view s) { err.put(s); }
+
+int finish(const char* name) {
+  out.flush();
+  err.flush();
+  if (!out.error) return 0;
+  err.error = 0;
+  err.put(name);
+  err.put(": write error: ");
+  err.put(std::strerror(out.error));
+  err.put("\n");
+  err.flush();
+  return 1;
+}
+
+}  // namespace cgi

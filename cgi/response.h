@@ -1,0 +1,40 @@
+// Checked, buffered output of a CGI response.
+//
+// A page writes its whole response through put() and its kin, top to bottom,
+// and returns finish() from main. The bytes collect in a buffer that goes to
+// standard output with write(2) when it is full and at the end; most pages
+// leave in one write. The first failed write is remembered and everything
+// after it dropped, and finish() reports it: a response that did not get out
+// whole never ends in exit status 0. SIGPIPE is ignored from the first write
+// on, so that a reader that went away is an ordinary write error.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace cgi {
+
+// Writes s as it is:          put("<hr/>\n")
+void put(std::string_view s);
+
+// Writes s HTML-escaped:      put_html("a<b") writes a&lt;b
+void put_html(std::string_view s);
+
+// Writes s escaped for the inside of a JSON string:
+//                             put_json("a\"b") writes a\"b (with the backslash)
+void put_json(std::string_view s);
+
+// Writes n spaces.
+void put_spaces(std::size_t n);
+
+// Writes s to standard error, for the server's error log. Diagnostics are
+// buffered too and go out at finish() at the latest; a failure to write them
+// does not fail the response.
+void log(std::string_view s);
+
+// Sends what is left and returns the exit status: 0 when every byte of the
+// response reached standard output, otherwise 1 after one line
+// "NAME: write error: REASON" on standard error.
+int finish(const char* name);
+
+}  // namespace cgi

@@ -1,0 +1,25 @@
+// greeting-page: greets with the server's local time at the start of the
+// request and the client's address, as an HTML page.
+#include <ctime>
+
+#include "cgi/date.h"
+#include "cgi/request.h"
+#include "cgi/response.h"
+
+int main() {
+  cgi::DateBuffer date;
+  std::string_view now = cgi::local_date(std::time(nullptr), date);
+
+  cgi::put(
+      "Cache-Control: no-cache\n"
+      "Content-type: text/html\n\n"
+      "<html><head><title>Hello CGI World</title></head>\t"
+      "<body><h1 align=center>Hello HTML World</h1>  \t<hr/>\n"
+      "Hello World<br/>\n"
+      "This program was generated at: ");
+  cgi::put(now);  // ends in its own line feed
+  cgi::put("\n<br/>Your current IP address is: ");
+  cgi::put_html(cgi::env("REMOTE_ADDR"));
+  cgi::put("<br/></body></html>");
+  return cgi::finish("greeting-page");
+}
