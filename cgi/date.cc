@@ -27,8 +27,8 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
                                         "May", "Jun", "Jul", "Aug",
                                         "Sep", "Oct", "Nov", "Dec"};
   char* p = buf;
-  for (std::string_view s : {name(kDays, 7, tm.tm_wday),
-                             name(kMonths, 12, tm.tm_mon)}) {
+  for (std::string_view s :
+       {name(kDays, 7, tm.tm_wday), name(kMonths, 12, tm.tm_mon)}) {
     p += s.copy(p, s.size());
     *p++ = ' ';
   }

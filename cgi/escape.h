@@ -12,7 +12,8 @@ namespace cgi {
 
 // The entity that stands for c in HTML text and attribute values, or an empty
 // view when c is written as it is. Only & < > " ' are replaced:
-//   html_entity('<') == "&lt;", html_entity('\'') == "&#39;", html_entity('a') == "".
+//   html_entity('<') == "&lt;", html_entity('\'') == "&#39;", html_entity('a')
+//   == "".
 std::string_view html_entity(unsigned char c);
 
 // The escape that stands for c inside a JSON string (RFC 8259, sec. 7), or an

@@ -64,8 +64,8 @@ std::string_view read_body_line(int fd, std::optional<std::uint64_t> length,
     while (read < *length) {
       std::uint64_t want = *length - read;
       std::size_t got = read_some(
-          fd, sink, want < sizeof sink ? static_cast<std::size_t>(want)
-                                       : sizeof sink);
+          fd, sink,
+          want < sizeof sink ? static_cast<std::size_t>(want) : sizeof sink);
       if (got == 0) break;
       read += got;
     }
