@@ -1,0 +1,49 @@
+// Runs one page as a real process, the way a CGI server does: an environment
+// built from nothing, the body on standard input, and every byte of standard
+// output and standard error kept.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+// Where the page's standard output goes.
+enum class Sink {
+  kCapture,     // a file the test reads back
+  kFull,        // /dev/full: every write fails with ENOSPC
+  kClosedPipe,  // a pipe whose reader is gone: EPIPE
+  kClosed,      // no descriptor 1 at all: EBADF
+};
+
+struct Request {
+  std::vector<std::string> env;  // entries "NAME=value", exactly as given
+  std::string body;              // standard input
+  bool stdin_closed = false;     // no descriptor 0 at all
+  Sink sink = Sink::kCapture;
+};
+
+struct Response {
+  std::string out;
+  std::string err;
+  int status = -1;     // exit status, or -1 when a signal ended the page
+  int signal = 0;      // that signal
+  long consumed = -1;  // how many body bytes the page read
+};
+
+// Runs the page program (a path) and waits for it. A page that runs longer
+// than a few seconds is killed by SIGALRM, so a hang fails the test.
+Response run(const std::string& program, const Request& req);
+
+// PAGES_DIR/NAME.cgi, the built page.
+std::string page(const std::string& name);
+
+// The bytes of a file; the test fails when it cannot be read.
+std::string read_file(const std::string& path);
+
+// A readable account of where two byte strings first differ: the offset and
+// both sides around it, with tabs, CRs, line feeds and other control bytes
+// made visible. Empty when they are equal.
+std::string difference(const std::string& want, const std::string& got);
+
+}  // namespace test
