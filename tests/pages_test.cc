@@ -89,6 +89,18 @@ TEST(GreetingPage, LocalTimeInEveryZone) {
   }
 }
 
+TEST(GreetingPage, AddressEscaped) {
+  Request req;
+  req.env = {"REMOTE_ADDR=<script>alert(\"x\")</script>&'"};
+  Response r = test::run(test::page("greeting-page"), req);
+  EXPECT_TRUE(r.out.ends_with(
+      "\n<br/>Your current IP address is: "
+      "&lt;script&gt;alert(&quot;x&quot;)&lt;/script&gt;&amp;&#39;"
+      "<br/></body></html>"))
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(GreetingData, ParsesWithMembersInOrder) {
   const std::string hostile = "\"<b>\\\n\t\x01'&";
   for (const Zone& zone : kZones) {
