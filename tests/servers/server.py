@@ -41,17 +41,20 @@ def fill(template, env):
     return text
 
 
-def commands(name, env, state):
-    """The processes that make up the server, each as (argv, extra env)."""
+def commands(name, env, top):
+    """The processes that make up the server, each as (argv, extra env).
+    Each config is copied beside the installed site, where the server's
+    user can read it even when it cannot read this source tree."""
+    conf = top / f"{name}.conf"
+    conf.write_text(fill(SITE / f"{name}.conf", env) if name == "nginx" else
+                    (SITE / f"{name}.conf").read_text())
     if name == "lighttpd":
-        return [(["lighttpd", "-D", "-f", str(SITE / "lighttpd.conf")], env)]
+        return [(["lighttpd", "-D", "-f", str(conf)], env)]
     if name == "apache2":
-        return [(["apache2", "-f", str(SITE / "apache2.conf"), "-DFOREGROUND"],
-                 env)]
-    conf = state / "nginx.conf"
-    conf.write_text(fill(SITE / "nginx.conf", env))
+        return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
+    state = env["STATE_DIR"]
     return [(["fcgiwrap", "-c", "4", "-s", f"unix:{state}/fcgiwrap.sock"], {}),
-            (["nginx", "-c", str(conf), "-e", str(state / "error.log")], {})]
+            (["nginx", "-c", str(conf), "-e", f"{state}/error.log"], {})]
 
 
 def start_time(pid):
@@ -67,7 +70,7 @@ def start_time(pid):
     return fields[19]
 
 
-def launch(argv, env, log, drop):
+def launch(argv, env, log, drop, cwd):
     if drop:
         argv = ["setpriv", f"--reuid={USER}", f"--regid={USER}",
                 "--init-groups", "--"] + argv
@@ -76,7 +79,8 @@ def launch(argv, env, log, drop):
     # A session of its own: stop signals the whole process group, and
     # ctest does not wait for the server's output pipes.
     return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL,
-                            stdout=log, stderr=log, start_new_session=True)
+                            stdout=log, stderr=log, start_new_session=True,
+                            cwd=cwd)
 
 
 def listening(port):
@@ -120,8 +124,8 @@ def start(name, build, record):
                "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state)}
         procs = []
         with open(top / "output.log", "ab") as log:
-            for argv, extra in commands(name, env, state):
-                p = launch(argv, extra, log, drop)
+            for argv, extra in commands(name, env, top):
+                p = launch(argv, extra, log, drop, top)
                 procs.append((p, start_time(p.pid)))
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
