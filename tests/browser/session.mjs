@@ -34,10 +34,15 @@ const dialogs = [];
 context.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
 const page = context.pages()[0] ?? await context.newPage();
 
+// The session pages are short: their shots hold the page's content only.
 let step = 0;
-async function shot(what) {
+async function shot(what, whole = false) {
   step += 1;
-  await page.screenshot({ path: join(shots, `${String(step).padStart(2, "0")}-${what}.png`) });
+  const path = join(shots, `${String(step).padStart(2, "0")}-${what}.png`);
+  const bottom = await page.evaluate(() => Math.max(
+    ...[...document.body.children].map((e) => e.getBoundingClientRect().bottom)));
+  await page.screenshot(whole ? { path } : {
+    path, clip: { x: 0, y: 0, width: 800, height: Math.ceil(bottom) + 12 } });
 }
 
 async function cookieCell() {
@@ -65,7 +70,7 @@ try {
   // The home page leads to the form.
   const home = await page.goto(`${base}/`);
   assert.equal(home.status(), 200);
-  await shot("home");
+  await shot("home", true);
   await Promise.all([page.waitForURL("**/name-form.cgi"),
                      page.click("text=name-form")]);
   await page.fill("input[name=username]", "Ann Lee");
@@ -152,7 +157,7 @@ try {
   assert.match(reply, /<tr><td>Method:<\/td><td>PUT<\/td><\/tr>/);
   assert.match(reply, /<td> x=1&amp;y=2<\/td>/);
   await page.locator("#other-reply").scrollIntoViewIfNeeded();
-  await shot("other-method");
+  await shot("other-method", true);
   console.log(`browser session through ${name}: passed, screenshots in ${shots}`);
 } finally {
   await context.close();
