@@ -33,8 +33,11 @@ static std::optional<std::string_view> session_name() {
 
 int main() {
   const bool post = cgi::env("REQUEST_METHOD") == "POST";
+  // The body is read whatever the method: a server that streams it into
+  // the pipe fails the request when the page exits without reading it.
+  std::string_view body = cgi::body_line();
   std::optional<std::string_view> name =
-      post ? posted_name(cgi::body_line()) : session_name();
+      post ? posted_name(body) : session_name();
   // A name that is not cookie-safe would change or break the header; it is
   // refused rather than altered, so the cookie always holds what was sent.
   const bool refused = post && !(name && cgi::cookie_safe(*name));

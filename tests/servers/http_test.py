@@ -232,21 +232,42 @@ class Bodies(Case):
                 self.assertIn(b"Message Body: " + shown + b"\n<br/></body></html>",
                               page)
 
-    def test_one_mebibyte(self):
+    def test_post_without_length(self):
+        # A POST that says nothing of a body: lighttpd wants to know its
+        # length (411); the others pass an empty body on.
+        cases = [("inbound-report", b"<td>Message Body:</td><td> </td>"),
+                 ("body-mirror", b"Message Body: \n<br/>")]
+        for page, empty in cases:
+            with self.subTest(page=page):
+                r = request("POST", C + page + ".cgi")
+                if NAME == "lighttpd":
+                    self.assertEqual(r.status, 411)
+                else:
+                    self.assertIn(empty, self.page(r))
+
+    def test_large_bodies(self):
         # Far more than the page reads: the server must still pass it all
-        # and return the whole page, not a 502 or an empty reply.
-        body = b"".join(b"%07d" % i for i in range(MIB // 7 + 1))[:MIB]
-        first = body[:999]
-        for method in ("POST", "PUT"):
-            with self.subTest(method=method):
-                page = self.summary(method, body, FORM)
-                self.assertTrue(page.endswith(
-                    b"<tr><td>Message Body:</td><td> " + first +
-                    b"</td></tr>\n</body></html>"), page[-200:])
-                page = self.mirror(method, body, FORM)
-                self.assertTrue(page.endswith(
-                    b"Message Body: " + first + b"\n<br/></body></html>"),
-                    page[-200:])
+        # and return the whole page, not a 413, a 502 or an empty reply.
+        for size in (MIB, 4 * MIB):
+            body = b"".join(b"%07d" % i for i in range(size // 7 + 1))[:size]
+            first = body[:999]
+            for method in ("POST", "PUT"):
+                with self.subTest(size=size, method=method):
+                    page = self.summary(method, body, FORM)
+                    self.assertTrue(page.endswith(
+                        b"<tr><td>Message Body:</td><td> " + first +
+                        b"</td></tr>\n</body></html>"), page[-200:])
+                    page = self.mirror(method, body, FORM)
+                    self.assertTrue(page.endswith(
+                        b"Message Body: " + first + b"\n<br/></body></html>"),
+                        page[-200:])
+
+    def test_large_body_to_view(self):
+        # visit-first shows the session on any method but a POST, and still
+        # takes in the whole body first.
+        r = request("PUT", C + "visit-first.cgi", b"username=Eve&" * (MIB // 4),
+                    FORM)
+        self.assertIn(b"<p>No session:", self.page(r))
 
     def test_long_first_line(self):
         body = b"line=" + b"y" * 3000 + b"\nrest"
