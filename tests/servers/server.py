@@ -106,6 +106,7 @@ def stop_group(pid, started):
 
 
 def start(name, build, record):
+    stop(record)  # what an interrupted run may have left
     drop = os.geteuid() == 0
     top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
     top.chmod(0o755)
@@ -127,12 +128,18 @@ def start(name, build, record):
             for argv, extra in commands(name, env, top):
                 p = launch(argv, extra, log, drop, top)
                 procs.append((p, start_time(p.pid)))
+        # nginx may listen before fcgiwrap's socket is there.
+        sockets = [state / "fcgiwrap.sock"] if name == "nginx" else []
+
+        def ready():
+            return listening(port) and all(s.exists() for s in sockets)
+
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
-            if listening(port) or any(p.poll() is not None for p, _ in procs):
+            if ready() or any(p.poll() is not None for p, _ in procs):
                 break
             time.sleep(0.05)
-        if listening(port) and all(p.poll() is None for p, _ in procs):
+        if ready() and all(p.poll() is None for p, _ in procs):
             record.write_text(json.dumps({
                 "url": f"http://127.0.0.1:{port}", "top": str(top),
                 "error_log": str(state / "error.log"),
@@ -145,6 +152,7 @@ def start(name, build, record):
         for f in (top / "output.log", state / "error.log"):
             if f.exists():
                 sys.stderr.write(f.read_text(errors="replace"))
+    shutil.rmtree(top, ignore_errors=True)
     return 1
 
 
