@@ -1,0 +1,165 @@
+// The cookie session in a real browser: Debian's chromium, headless, driven
+// by playwright-core, against one running server.
+//
+//   node session.mjs NAME STATE SHOTS
+//
+// NAME's address is read from STATE/NAME.json (written by the servers'
+// start fixture); screenshots of each step go to SHOTS/.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const [name, state, shots] = process.argv.slice(2);
+const base = JSON.parse(readFileSync(join(state, `${name}.json`))).url;
+mkdirSync(shots, { recursive: true });
+
+// The browser that comes with the system, never one of playwright's own.
+const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
+  .toString().trim();
+const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath,
+  headless: true,
+  viewport: { width: 800, height: 560 },
+  args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update",
+         "--disable-sync"],
+});
+
+// Whatever a hostile value could run would open a dialog or set this flag.
+const dialogs = [];
+context.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
+const page = context.pages()[0] ?? await context.newPage();
+
+// The session pages are short: their shots hold the page's content only.
+let step = 0;
+async function shot(what, whole = false) {
+  step += 1;
+  const path = join(shots, `${String(step).padStart(2, "0")}-${what}.png`);
+  const bottom = await page.evaluate(() => Math.max(
+    ...[...document.body.children].map((e) => e.getBoundingClientRect().bottom)));
+  await page.screenshot(whole ? { path } : {
+    path, clip: { x: 0, y: 0, width: 800, height: Math.ceil(bottom) + 12 } });
+}
+
+async function cookieCell() {
+  return page.locator("td").nth(1).textContent();
+}
+
+async function sessionCookies() {
+  const all = await context.cookies(`${base}/cgi-bin/C/`);
+  return Object.fromEntries(all.map((c) => [c.name, c.value]));
+}
+
+async function noScriptRan() {
+  assert.deepEqual(dialogs, []);
+  assert.equal(await page.evaluate(() => window.hostile), undefined);
+}
+
+async function submitName(text) {
+  await page.goto(`${base}/cgi-bin/C/name-form.cgi`);
+  await page.fill("input[name=username]", text);
+  await Promise.all([page.waitForURL("**/visit-first.cgi"),
+                     page.click("input[type=submit]")]);
+}
+
+try {
+  // The home page leads to the form.
+  const home = await page.goto(`${base}/`);
+  assert.equal(home.status(), 200);
+  await shot("home", true);
+  await Promise.all([page.waitForURL("**/name-form.cgi"),
+                     page.click("text=name-form")]);
+  await page.fill("input[name=username]", "Ann Lee");
+  await shot("name-form");
+
+  // Submitting starts the session.
+  await Promise.all([page.waitForURL("**/visit-first.cgi"),
+                     page.click("input[type=submit]")]);
+  assert.match(await page.textContent("p"), /^Hello, Ann Lee!/);
+  assert.deepEqual(await sessionCookies(), { username: "Ann+Lee" });
+  await shot("visit-first");
+
+  await page.click("text=Session Page 2");
+  assert.equal(await cookieCell(), "username=Ann+Lee");
+  await shot("page-2");
+
+  // Ending it leaves the nameless marker, and page 2 shows None.
+  await Promise.all([page.waitForURL("**/visit-clear.cgi?"),
+                     page.click("text=Destroy Session")]);
+  assert.equal(await page.textContent("h1"), "C Session Destroyed");
+  assert.deepEqual(await sessionCookies(), { username: "Ann+Lee", "": "destroyed" });
+  await shot("destroyed");
+  await page.click("text=Back to Page 2");
+  assert.equal(await cookieCell(), "None");
+  await shot("page-2-ended");
+  await page.click("text=Session Page 1");
+  assert.match(await page.textContent("p"), /^No session/);
+
+  // A new name starts a new session: the marker is gone.
+  await submitName("Bob");
+  assert.match(await page.textContent("p"), /^Hello, Bob!/);
+  assert.deepEqual(await sessionCookies(), { username: "Bob" });
+  await page.click("text=Session Page 2");
+  assert.equal(await cookieCell(), "username=Bob");
+  await shot("new-session");
+  await page.click("text=Session Page 1");
+  assert.match(await page.textContent("p"), /^Welcome back, Bob!/);
+
+  // Hostile values are text wherever they come from.
+  const hostile = `<img src=x onerror="window.hostile=1;alert(1)"><script>window.hostile=2;alert(2)</script>'"&`;
+
+  // ... in the body: the name form, and a raw text/plain body.
+  await submitName(hostile);
+  assert.equal(await page.textContent("p"),
+               `Hello, ${hostile}! Your browser now keeps your name in a cookie.`);
+  assert.equal(await page.locator("img, script").count(), 0);
+  await shot("hostile-name");
+  await noScriptRan();
+  await page.click("text=Session Page 2");
+  assert.match(await cookieCell(), /^username=%3Cimg\+src%3Dx/);
+  await page.goto(`${base}/`);
+  await page.fill("textarea[name=text]", hostile);
+  await Promise.all([page.waitForURL("**/body-mirror.cgi"),
+                     page.click("input[value='POST text to body-mirror']")]);
+  assert.ok((await page.textContent("body")).includes(`Message Body: text=${hostile}`));
+  assert.equal(await page.locator("img, script").count(), 0);
+  await noScriptRan();
+
+  // ... in the query.
+  await page.goto(`${base}/cgi-bin/C/query-mirror.cgi?q=${hostile}`);
+  assert.equal(await page.locator("img, script").count(), 0);
+  await noScriptRan();
+
+  // ... in the cookie, set raw by a script of the site.
+  await page.evaluate(() => {
+    document.cookie = "username=<b>bold</b><img src=x onerror=alert(3)>; path=/cgi-bin/C";
+  });
+  await page.goto(`${base}/cgi-bin/C/visit-second.cgi`);
+  assert.equal(await cookieCell(), "username=<b>bold</b><img src=x onerror=alert(3)>");
+  await page.goto(`${base}/cgi-bin/C/visit-first.cgi`);
+  assert.match(await page.textContent("p"), /^Welcome back, <b>bold<\/b><img src=x/);
+  assert.equal(await page.locator("b, img").count(), 0);
+  await shot("hostile-cookie");
+  await noScriptRan();
+
+  // The home page's other-method form sends a PUT with a script.
+  await page.goto(`${base}/`);
+  await page.selectOption("#other-method", "PUT");
+  await page.click("#other input[type=submit]");
+  await page.waitForFunction(() =>
+    document.getElementById("other-reply").textContent.startsWith("HTTP "));
+  const reply = await page.textContent("#other-reply");
+  assert.match(reply, /^HTTP 200/);
+  assert.match(reply, /<tr><td>Method:<\/td><td>PUT<\/td><\/tr>/);
+  assert.match(reply, /<td> x=1&amp;y=2<\/td>/);
+  await page.locator("#other-reply").scrollIntoViewIfNeeded();
+  await shot("other-method", true);
+  console.log(`browser session through ${name}: passed, screenshots in ${shots}`);
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}

@@ -1,0 +1,352 @@
+"""Real HTTP requests to every page through one running server.
+
+  http_test.py NAME STATE    NAME's address is read from STATE/NAME.json,
+                             which server.py start wrote
+
+What is checked is what the server adds or could break: that each request
+reaches the page with its query, method, body and headers, and that each
+response comes back whole, with its status and headers.
+"""
+import json
+import socket
+import sys
+import unittest
+from html.parser import HTMLParser
+from pathlib import Path
+from urllib.parse import urlsplit
+
+NAME = sys.argv.pop(1)
+INFO = json.loads((Path(sys.argv.pop(1)) / f"{NAME}.json").read_text())
+HOST, PORT = urlsplit(INFO["url"]).hostname, urlsplit(INFO["url"]).port
+C = "/cgi-bin/C/"
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # [(lower-case name, value)], in order
+        self.body = body
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name]
+        return values[0] if len(values) == 1 else values or None
+
+    def all(self, name):
+        return [v for n, v in self.headers if n == name]
+
+
+def dechunk(data):
+    out = b""
+    while True:
+        line, data = data.split(b"\r\n", 1)
+        size = int(line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out += data[:size]
+        data = data[size + 2:]
+
+
+def request(method, target, body=None, headers=()):
+    """One request over a fresh connection, with the target's bytes sent as
+    they are (no client-side escaping), and the whole reply read up to the
+    server's close."""
+    lines = [f"{method} ".encode() + (target.encode("latin-1")
+                                      if isinstance(target, str) else target)
+             + b" HTTP/1.1", f"Host: {HOST}:{PORT}".encode(),
+             b"Connection: close"]
+    for n, v in headers:
+        lines.append(f"{n}: ".encode() + (v.encode("latin-1")
+                                         if isinstance(v, str) else v))
+    if body is not None:
+        lines.append(f"Content-Length: {len(body)}".encode())
+    raw = b"\r\n".join(lines) + b"\r\n\r\n" + (body or b"")
+    with socket.create_connection((HOST, PORT), timeout=30) as s:
+        s.sendall(raw)
+        data = b""
+        while chunk := s.recv(1 << 16):
+            data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    headers = []
+    for line in header_lines:
+        n, _, v = line.partition(":")
+        headers.append((n.strip().lower(), v.strip()))
+    reply = Reply(int(status_line.split()[1]), headers, rest)
+    if (reply.header("transfer-encoding") or "").lower() == "chunked":
+        reply.body = dechunk(rest)
+    elif reply.header("content-length") is not None:
+        assert len(rest) == int(reply.header("content-length")), \
+            f"{len(rest)} bytes of {reply.header('content-length')}"
+    return reply
+
+
+def get(target, headers=()):
+    return request("GET", target, headers=headers)
+
+
+FORM = [("Content-Type", "application/x-www-form-urlencoded")]
+MIB = 1 << 20
+
+
+class Case(unittest.TestCase):
+    def page(self, reply, content_type=b"text/html"):
+        """Checks what every page answers with and gives its body."""
+        self.assertEqual(reply.status, 200, reply.body[:300])
+        self.assertEqual(reply.header("cache-control"), "no-cache")
+        self.assertEqual(reply.header("content-type"), content_type.decode())
+        return reply.body
+
+
+class EveryPage(Case):
+    def test_headers(self):
+        pages = ["query-mirror", "inbound-report", "body-mirror",
+                 "variable-dump", "greeting-page", "name-form", "visit-first",
+                 "visit-second", "visit-clear"]
+        for p in pages:
+            with self.subTest(page=p):
+                body = self.page(get(C + p + ".cgi"))
+                self.assertTrue(body.rstrip().endswith(b"</html>"), body[-80:])
+        with self.subTest(page="greeting-data"):
+            self.page(get(C + "greeting-data.cgi"), b"application/json")
+
+    def test_home(self):
+        r = get("/")
+        self.assertEqual(r.status, 200)
+        self.assertTrue(r.header("content-type").startswith("text/html"))
+        self.assertIn(b'href="/cgi-bin/C/name-form.cgi"', r.body)
+
+    def test_missing_page(self):
+        # fcgiwrap answers 403 for a program that is not there.
+        self.assertIn(get(C + "no-such-page.cgi").status, (403, 404))
+
+
+class Links(Case):
+    """Every link and form of the home page leads to a working page."""
+
+    def test_home_page(self):
+        found = []
+
+        class Collect(HTMLParser):
+            def handle_starttag(self, tag, attrs):
+                a = dict(attrs)
+                if tag == "a":
+                    found.append(("GET", a["href"]))
+                elif tag == "form" and "action" in a:
+                    found.append((a.get("method", "get").upper(), a["action"]))
+                elif tag == "option" and "value" in a:
+                    found.append(("PUT", a["value"]))
+
+        Collect().feed(get("/").body.decode())
+        self.assertGreater(len(found), 15)
+        for method, url in found:
+            with self.subTest(method=method, url=url):
+                body = b"x=1" if method != "GET" else None
+                r = request(method, url, body, FORM if body else ())
+                self.assertEqual(r.status, 200)
+                if url.startswith(C):
+                    self.assertEqual(r.header("cache-control"), "no-cache")
+
+
+# Markup sent raw in the query: shown as text. lighttpd percent-encodes the
+# bytes that may not stand in a URL before the page sees them; the other two
+# pass them on as they came.
+HOSTILE = {
+    "lighttpd": (
+        b"q=%3Cscript%3Ealert(&#39;x&#39;)%3C/script%3E&amp;%22a%22=1",
+        [b"<tr><td>q       :</td><td>%3Cscript%3Ealert(&#39;x&#39;)"
+         b"%3C/script%3E</td></tr>\n",
+         b"<tr><td>%22a%22 :</td><td>1</td></tr>\n"], b"<script>"),
+}.get(NAME, (
+    b"q=&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;a&quot;=1",
+    [b"<tr><td>q       :</td><td>&lt;script&gt;alert(&#39;x&#39;)"
+     b"&lt;/script&gt;</td></tr>\n",
+     b"<tr><td>&quot;a&quot;     :</td><td>1</td></tr>\n"], b"<script>"))
+
+
+class QueryMirror(Case):
+    def test_queries(self):
+        cases = [
+            # (query as sent, raw line as shown, rows, text that must not be there)
+            ("a=1&b=22", b"a=1&amp;b=22",
+             [b"<tr><td>a       :</td><td>1</td></tr>\n",
+              b"<tr><td>b       :</td><td>22</td></tr>\n"], None),
+            ("name=Ann%20Lee&sum=1%2B1+x", b"name=Ann%20Lee&amp;sum=1%2B1+x",
+             [b"<tr><td>name    :</td><td>Ann%20Lee</td></tr>\n",
+              b"<tr><td>sum     :</td><td>1%2B1+x</td></tr>\n"], None),
+            ("flag&x=1&empty=", b"flag&amp;x=1&amp;empty=",
+             [b"<tr><td>x       :</td><td>1</td></tr>\n"], b"flag "),
+            ("q=%3Cscript%3Ealert(1)%3C/script%3E",
+             b"q=%3Cscript%3Ealert(1)%3C/script%3E",
+             [b"<td>%3Cscript%3Ealert(1)%3C/script%3E</td>"], None),
+            ("q=<script>alert('x')</script>&\"a\"=1", *HOSTILE),
+            ("", b"", [], b"<tr>"),
+        ]
+        for query, raw, rows, absent in cases:
+            with self.subTest(query=query):
+                target = C + "query-mirror.cgi" + ("?" + query if query else "")
+                body = self.page(get(target))
+                self.assertIn(b"Raw query string: " + raw + b"\n<br/><br/>", body)
+                table = body.split(b"Formatted Query String:", 1)[1]
+                self.assertEqual(table.count(b"<tr>"), len(rows), table)
+                for row in rows:
+                    self.assertIn(row, table)
+                if absent:
+                    self.assertNotIn(absent, table)
+
+
+class Bodies(Case):
+    """The two body pages with each method, with and without a body."""
+
+    def summary(self, method, body, headers=()):
+        return self.page(request(method, C + "inbound-report.cgi", body,
+                                 headers))
+
+    def mirror(self, method, body, headers=()):
+        return self.page(request(method, C + "body-mirror.cgi", body, headers))
+
+    def test_methods(self):
+        cases = [
+            ("GET", None, b""),
+            ("POST", b"x=1&y=2", b"x=1&amp;y=2"),
+            # lighttpd refuses a POST without Content-Length (411), so the
+            # empty body is sent with a length of 0.
+            ("POST", b"", b""),
+            ("POST", b"first=1\nsecond=2", b"first=1\n"),
+            ("POST", b"a<b>&\"'", b"a&lt;b&gt;&amp;&quot;&#39;"),
+            ("PUT", b"put=1", b"put=1"),
+            ("DELETE", b"gone=1", b"gone=1"),
+            ("DELETE", None, b""),
+            ("PATCH", b"p=1", b"p=1"),
+        ]
+        for method, body, shown in cases:
+            with self.subTest(method=method, body=body):
+                headers = FORM if body is not None else ()
+                page = self.summary(method, body, headers)
+                self.assertIn(b"<tr><td>Protocol:</td><td>HTTP/1.1</td></tr>\n",
+                              page)
+                self.assertIn(b"<tr><td>Method:</td><td>" + method.encode() +
+                              b"</td></tr>\n", page)
+                self.assertIn(b"<tr><td>Message Body:</td><td> " + shown +
+                              b"</td></tr>\n</body></html>", page)
+                page = self.mirror(method, body, headers)
+                self.assertIn(b"Message Body: " + shown + b"\n<br/></body></html>",
+                              page)
+
+    def test_post_without_length(self):
+        # A POST that says nothing of a body: lighttpd wants to know its
+        # length (411); the others pass an empty body on.
+        cases = [("inbound-report", b"<td>Message Body:</td><td> </td>"),
+                 ("body-mirror", b"Message Body: \n<br/>")]
+        for page, empty in cases:
+            with self.subTest(page=page):
+                r = request("POST", C + page + ".cgi")
+                if NAME == "lighttpd":
+                    self.assertEqual(r.status, 411)
+                else:
+                    self.assertIn(empty, self.page(r))
+
+    def test_large_bodies(self):
+        # Far more than the page reads: the server must still pass it all
+        # and return the whole page, not a 413, a 502 or an empty reply.
+        for size in (MIB, 4 * MIB):
+            body = b"".join(b"%07d" % i for i in range(size // 7 + 1))[:size]
+            first = body[:999]
+            for method in ("POST", "PUT"):
+                with self.subTest(size=size, method=method):
+                    page = self.summary(method, body, FORM)
+                    self.assertTrue(page.endswith(
+                        b"<tr><td>Message Body:</td><td> " + first +
+                        b"</td></tr>\n</body></html>"), page[-200:])
+                    page = self.mirror(method, body, FORM)
+                    self.assertTrue(page.endswith(
+                        b"Message Body: " + first + b"\n<br/></body></html>"),
+                        page[-200:])
+
+    def test_large_body_to_view(self):
+        # visit-first shows the session on any method but a POST, and still
+        # takes in the whole body first.
+        r = request("PUT", C + "visit-first.cgi", b"username=Eve&" * (MIB // 4),
+                    FORM)
+        self.assertIn(b"<p>No session:", self.page(r))
+
+    def test_long_first_line(self):
+        body = b"line=" + b"y" * 3000 + b"\nrest"
+        page = self.mirror("POST", body, FORM)
+        self.assertIn(b"Message Body: " + body[:999] + b"\n<br/>", page)
+
+
+class Environment(Case):
+    def test_variables(self):
+        page = self.page(get(C + "variable-dump.cgi?a=1&b=%20",
+                             [("Cookie", "k=v"), ("X-Probe", "<i>\"x\"</i>")]))
+        entries = page.split(b"<hr/>\n", 1)[1].split(b"\n<br/>")
+        self.assertEqual(entries.pop(), b"</body></html>")
+        for entry in [b"GATEWAY_INTERFACE=CGI/1.1", b"REQUEST_METHOD=GET",
+                      b"SERVER_PROTOCOL=HTTP/1.1", b"QUERY_STRING=a=1&amp;b=%20",
+                      b"REMOTE_ADDR=127.0.0.1", b"SCRIPT_NAME=/cgi-bin/C/variable-dump.cgi",
+                      b"SERVER_PORT=%d" % PORT, b"HTTP_COOKIE=k=v",
+                      b"HTTP_X_PROBE=&lt;i&gt;&quot;x&quot;&lt;/i&gt;"]:
+            self.assertIn(entry, entries)
+        self.assertNotIn(b"<i>", page)
+
+
+class Greetings(Case):
+    def test_html(self):
+        page = self.page(get(C + "greeting-page.cgi"))
+        self.assertIn(b"Your current IP address is: 127.0.0.1<br/>", page)
+
+    def test_json(self):
+        doc = json.loads(self.page(get(C + "greeting-data.cgi"),
+                                   b"application/json"))
+        self.assertEqual(doc["heading"], "Hello, C!")
+        self.assertEqual(doc["currentIP"], "127.0.0.1")
+        self.assertRegex(doc["date"],
+                         r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+
+
+class Session(Case):
+    def test_view_page(self):
+        none = b"<tr><td>Cookie:</td><td>None</td></tr>\n"
+        cases = [
+            (None, none),
+            ("username=Ann", b"<tr><td>Cookie:</td><td>username=Ann</td></tr>\n"),
+            ("username=Ann; theme=dark",
+             b"<tr><td>Cookie:</td><td>username=Ann; theme=dark</td></tr>\n"),
+            ("username=Ann; destroyed", none),
+            ("destroyed", none),
+            ("username=<script>alert(1)</script>",
+             b"<tr><td>Cookie:</td><td>username=&lt;script&gt;alert(1)"
+             b"&lt;/script&gt;</td></tr>\n"),
+        ]
+        for cookie, row in cases:
+            with self.subTest(cookie=cookie):
+                headers = [("Cookie", cookie)] if cookie else []
+                page = self.page(get(C + "visit-second.cgi", headers))
+                self.assertIn(row, page)
+
+    def test_end_page(self):
+        r = get(C + "visit-clear.cgi?x=1", [("Cookie", "username=Ann")])
+        self.page(r)
+        self.assertEqual(r.all("set-cookie"), ["destroyed"])
+
+    def test_first_page(self):
+        r = request("POST", C + "visit-first.cgi", b"username=Ann+Lee%21", FORM)
+        page = self.page(r)
+        self.assertEqual(r.all("set-cookie"),
+                         ["username=Ann+Lee%21", "destroyed; Max-Age=0"])
+        self.assertIn(b"<p>Hello, Ann Lee!", page)
+
+        r = request("POST", C + "visit-first.cgi", b"username=a;b", FORM)
+        self.assertEqual(r.all("set-cookie"), [])
+        self.assertIn(b"cannot be kept in a cookie", self.page(r))
+
+        r = get(C + "visit-first.cgi", [("Cookie", "username=%3Cb%3E")])
+        self.assertEqual(r.all("set-cookie"), [])
+        self.assertIn(b"<p>Welcome back, &lt;b&gt;!", self.page(r))
+
+        r = get(C + "visit-first.cgi", [("Cookie", "username=Ann; destroyed")])
+        self.assertIn(b"<p>No session:", self.page(r))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])

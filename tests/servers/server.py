@@ -1,0 +1,184 @@
+"""Starts and stops one of the site's web servers for the tests.
+
+  server.py start NAME BUILD STATE   installs the build into a fresh folder,
+                                     fills in site/NAME's config and starts
+                                     the server on a free loopback port
+  server.py stop NAME STATE          stops what start started, by process id
+
+NAME is lighttpd, apache2 or nginx (nginx with fcgiwrap). As root, the
+servers run as www-data, the user that serves pages on Debian; the folder
+they serve from is made under the system's temporary folder, so that user
+can read it wherever the build tree is. STATE/NAME.json tells the other
+tests the address and keeps the process ids for stop.
+"""
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SITE = Path(__file__).resolve().parents[2] / "site"
+USER = "www-data"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fill(template, env):
+    """The config template with each ${NAME} of env written out."""
+    text = template.read_text()
+    for name, value in env.items():
+        text = text.replace("${" + name + "}", value)
+    return text
+
+
+def commands(name, env, top):
+    """The processes that make up the server, each as (argv, extra env).
+    Each config is copied beside the installed site, where the server's
+    user can read it even when it cannot read this source tree."""
+    conf = top / f"{name}.conf"
+    conf.write_text(fill(SITE / f"{name}.conf", env) if name == "nginx" else
+                    (SITE / f"{name}.conf").read_text())
+    if name == "lighttpd":
+        return [(["lighttpd", "-D", "-f", str(conf)], env)]
+    if name == "apache2":
+        return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
+    state = env["STATE_DIR"]
+    return [(["fcgiwrap", "-c", "4", "-s", f"unix:{state}/fcgiwrap.sock"], {}),
+            (["nginx", "-c", str(conf), "-e", f"{state}/error.log"], {})]
+
+
+def start_time(pid):
+    """The start time of process pid, which tells it from a later process
+    that got the same id; None when there is no such process."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return None
+    fields = stat.rsplit(")", 1)[1].split()
+    if fields[0] == "Z":
+        return None
+    return fields[19]
+
+
+def launch(argv, env, log, drop, cwd):
+    if drop:
+        argv = ["setpriv", f"--reuid={USER}", f"--regid={USER}",
+                "--init-groups", "--"] + argv
+    full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
+    full.update(env)
+    # A session of its own: stop signals the whole process group, and
+    # ctest does not wait for the server's output pipes.
+    return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log, start_new_session=True,
+                            cwd=cwd)
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def stop_group(pid, started):
+    if start_time(pid) != started:
+        return
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    deadline = time.monotonic() + 10
+    while start_time(pid) == started and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if start_time(pid) == started:
+        os.killpg(pid, signal.SIGKILL)
+
+
+def start(name, build, record):
+    stop(record)  # what an interrupted run may have left
+    drop = os.geteuid() == 0
+    top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
+    top.chmod(0o755)
+    subprocess.run(["cmake", "--install", build, "--prefix", str(top / "site")],
+                   check=True, stdout=subprocess.DEVNULL)
+    for tries in range(3):
+        state = top / "state"
+        shutil.rmtree(state, ignore_errors=True)
+        state.mkdir()
+        if drop:
+            pw = pwd.getpwnam(USER)
+            os.chown(state, pw.pw_uid, pw.pw_gid)
+        port = free_port()
+        env = {"SITE_ROOT": str(top / "site" / "www"),
+               "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
+               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state)}
+        procs = []
+        with open(top / "output.log", "ab") as log:
+            for argv, extra in commands(name, env, top):
+                p = launch(argv, extra, log, drop, top)
+                procs.append((p, start_time(p.pid)))
+        # nginx may listen before fcgiwrap's socket is there.
+        sockets = [state / "fcgiwrap.sock"] if name == "nginx" else []
+
+        def ready():
+            return listening(port) and all(s.exists() for s in sockets)
+
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if ready() or any(p.poll() is not None for p, _ in procs):
+                break
+            time.sleep(0.05)
+        if ready() and all(p.poll() is None for p, _ in procs):
+            record.write_text(json.dumps({
+                "url": f"http://127.0.0.1:{port}", "top": str(top),
+                "error_log": str(state / "error.log"),
+                "pids": [[p.pid, t] for p, t in procs]}))
+            print(f"{name} serves http://127.0.0.1:{port}/ from {top}")
+            return 0
+        for p, t in procs:
+            stop_group(p.pid, t)
+        print(f"{name} did not start (try {tries + 1}):", file=sys.stderr)
+        for f in (top / "output.log", state / "error.log"):
+            if f.exists():
+                sys.stderr.write(f.read_text(errors="replace"))
+    shutil.rmtree(top, ignore_errors=True)
+    return 1
+
+
+def stop(record):
+    if not record.exists():
+        return 0
+    info = json.loads(record.read_text())
+    for pid, started in reversed(info["pids"]):
+        stop_group(pid, started)
+    log = Path(info["error_log"])
+    if log.exists() and log.stat().st_size:
+        print("error log:")
+        sys.stdout.write(log.read_text(errors="replace"))
+    shutil.rmtree(info["top"], ignore_errors=True)
+    record.unlink()
+    return 0
+
+
+def main():
+    action, name = sys.argv[1], sys.argv[2]
+    if action == "start":
+        state = Path(sys.argv[4])
+        state.mkdir(parents=True, exist_ok=True)
+        return start(name, sys.argv[3], state / f"{name}.json")
+    return stop(Path(sys.argv[3]) / f"{name}.json")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
