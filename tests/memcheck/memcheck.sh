@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs every page in PAGES_DIR under valgrind memcheck, once on a large
+# request and once on a hostile one, and fails on any error valgrind finds:
+# invalid reads and writes, uses of uninitialised bytes, and leaks (memory
+# still reachable at exit is not a leak for a process that ends there).
+# The pages must be linked dynamically: valgrind cannot follow malloc in a
+# static glibc.
+#   memcheck.sh PAGES_DIR
+set -euo pipefail
+pages=${1:?usage: memcheck.sh PAGES_DIR}
+valgrind=$(command -v valgrind)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A value of n bytes made of pattern, repeated.
+fill() {
+  local s=$2
+  while ((${#s} < $1)); do s+=$s; done
+  printf '%s' "${s:0:$1}"
+}
+
+# Large: values near the kernel's limit of 128 KiB per entry, many entries,
+# and a 10 MB body read to its end.
+large=(
+  "QUERY_STRING=$(fill 131000 'a=1&&b==2&=&')"
+  "HTTP_COOKIE=$(fill 131000 'username=Ann; ')"
+  "REMOTE_ADDR=$(fill 131000 '2001:db8::1')"
+  "SERVER_PROTOCOL=$(fill 131000 'HTTP/1.1')"
+  "REQUEST_METHOD=$(fill 131000 'POST')"
+  "CONTENT_LENGTH=10485764"
+)
+for i in $(seq 1000); do large+=("HTTP_X_$i=$i"); done
+{ printf 'x=1\n'; head -c 10485760 /dev/zero | tr '\0' 'y'; } >"$work/large"
+
+# Hostile: markup, quotes, CR and LF, invalid UTF-8 and the session marker's
+# neighbours in every reflected value; NUL in the body, no CONTENT_LENGTH.
+bad=$'<x>&"\'\r\nSet-Cookie: evil\r\n\r\n\xff\xfe\xc0\xaf=&\n=='
+hostile=(
+  "QUERY_STRING=$bad" "HTTP_COOKIE=Destroyed$bad" "REMOTE_ADDR=$bad"
+  "SERVER_PROTOCOL=$bad" "REQUEST_METHOD=$bad"
+)
+printf 'a\0<b>\r\n\xff' >"$work/hostile"
+
+failed=0
+for page in "$pages"/*.cgi; do
+  for input in large hostile; do
+    declare -n env="$input"
+    log="$work/$(basename "$page" .cgi)-$input.log"
+    status=0
+    env -i "${env[@]}" "$valgrind" --quiet --error-exitcode=99 \
+      --leak-check=full --show-leak-kinds=definite,indirect,possible \
+      --errors-for-leak-kinds=definite,indirect,possible \
+      --log-file="$log" "$page" <"$work/$input" >/dev/null 2>&1 || status=$?
+    if ((status != 0)); then
+      echo "FAIL $(basename "$page") on the $input input: status $status"
+      cat "$log"
+      failed=1
+    else
+      echo "ok   $(basename "$page") on the $input input"
+    fi
+  done
+done
+exit "$failed"
