@@ -178,14 +178,6 @@ std::string without_field_notes(const std::string& err) {
   return rest;
 }
 
-std::size_t count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos;
-       at = s.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
 // Whether s can be a JSON string at all: the parser rejects invalid UTF-8,
 // which the page passes through as it is.
 bool valid_utf8(const std::string& s) {
@@ -252,7 +244,7 @@ TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
       }
 
       if (page.name == "variable-dump") {
-        EXPECT_EQ(count(r.out, "\n<br/>"), req.env.size())
+        EXPECT_EQ(test::count(r.out, "\n<br/>"), req.env.size())
             << "not every entry listed once";
       }
       if (page.name == "greeting-data") {

@@ -214,14 +214,6 @@ std::string repeat(const std::string& s, std::size_t n) {
   return r;
 }
 
-std::size_t count(const std::string& s, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = s.find(what); at != std::string::npos;
-       at = s.find(what, at + what.size()))
-    ++n;
-  return n;
-}
-
 TEST(QueryMirror, LargestQueries) {
   struct {
     const char* name;
@@ -241,7 +233,7 @@ TEST(QueryMirror, LargestQueries) {
     req.env = {"QUERY_STRING=" + c.query};
     Response r = test::run(test::page("query-mirror"), req);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r.out, "<tr>"), c.rows);
+    EXPECT_EQ(test::count(r.out, "<tr>"), c.rows);
     EXPECT_EQ(r.err.size(), c.empty * 14);
     EXPECT_EQ(r.out.substr(r.out.size() - 22), "</table></body></html>");
   }

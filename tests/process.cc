@@ -126,6 +126,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos;
+       at = s.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 namespace {
 
 std::string visible(const std::string& s) {

@@ -41,6 +41,9 @@ std::string page(const std::string& name);
 // The bytes of a file; the test fails when it cannot be read.
 std::string read_file(const std::string& path);
 
+// How many times what occurs in s, without overlaps.
+std::size_t count(const std::string& s, const std::string& what);
+
 // A readable account of where two byte strings first differ: the offset and
 // both sides around it, with tabs, CRs, line feeds and other control bytes
 // made visible. Empty when they are equal.
