@@ -1,5 +1,6 @@
 #include "cgi/date.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace cgi {
@@ -29,7 +30,7 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
   char* p = buf;
   for (std::string_view s : {name(kDays, 7, tm.tm_wday),
                              name(kMonths, 12, tm.tm_mon)}) {
-    p += s.copy(p, s.size());
+    p = std::copy(s.begin(), s.end(), p);
     *p++ = ' ';
   }
   p = two(p, tm.tm_mday, ' ');
