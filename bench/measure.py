@@ -36,8 +36,8 @@ VARIANTS = COMPILED + list(PEERS)
 
 RUNS = int(os.environ.get("RUNS", "2000"))
 PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
-WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "3"))
-WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "3"))
+WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "2"))
+WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "5"))
 
 # The warnings of the project's own code, for the bench's small C programs.
 CFLAGS = ["-O2", "-std=c17", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow",
@@ -131,14 +131,23 @@ def max_rss(cmd, env, stdin=BODY):
     return statistics.median(sizes)
 
 
-def wall(commands, runs):
-    """Median wall time in seconds of each command line (hyperfine -N)."""
+def wall(commands, runs, rounds=3):
+    """Median wall time in seconds of each command line (hyperfine -N).
+
+    The commands take turns, in rounds of runs/rounds each, so that a slow
+    spell of the machine falls on all of them; each gets the median of its
+    rounds' medians."""
     with tempfile.NamedTemporaryFile(suffix=".json") as j:
-        subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup",
-                        str(max(runs // 20, 5)), "--runs", str(runs),
-                        "--export-json", j.name, *commands],
-                       env=ENV, check=True, stdout=subprocess.DEVNULL)
-        return [r["median"] for r in json.load(open(j.name))["results"]]
+        r = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup",
+                            str(max(runs // 20, 5)), "--runs",
+                            str(max(runs // rounds, 10)),
+                            "--export-json", j.name, *commands * rounds],
+                           env=ENV, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"bench: hyperfine {commands}: {r.stderr}")
+        medians = [r["median"] for r in json.load(open(j.name))["results"]]
+        return [statistics.median(medians[i::len(commands)])
+                for i in range(len(commands))]
 
 
 def measure_pages():
@@ -157,7 +166,6 @@ def measure_pages():
                 "rss": max_rss([program(page, v)], ENV),
                 "size": program(page, v).stat().st_size}
             for v in VARIANTS}
-    rows["_feed"] = wall([f"{OUT / 'feed'} {BODY} /bin/true"], RUNS)[0]
     return rows
 
 
@@ -167,8 +175,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_lighttpd(pages_dir, name):
-    state = OUT / "lighttpd" / name
+def start_lighttpd(pages_dir):
+    state = OUT / "lighttpd" / "state"
     www = OUT / "lighttpd" / "www"
     state.mkdir(parents=True, exist_ok=True)
     www.mkdir(parents=True, exist_ok=True)
@@ -186,11 +194,11 @@ def start_lighttpd(pages_dir, name):
         except OSError:
             time.sleep(0.05)
     proc.kill()
-    sys.exit(f"bench: lighttpd for {name} did not listen on {port}")
+    sys.exit(f"bench: lighttpd did not listen on {port}")
 
 
-def requests_per_second(port, page):
-    url = f"http://127.0.0.1:{port}/cgi-bin/C/{page}.cgi?name=Ann&lang=C"
+def requests_per_second(port, page, name):
+    url = f"http://127.0.0.1:{port}/cgi-bin/C/{name}?name=Ann&lang=C"
     cmd = ["wrk", "-t2", "-c8", f"-d{WRK_SECONDS}s",
            "-H", "Cookie: username=Ann"]
     if page in BODY_PAGES:
@@ -203,22 +211,30 @@ def requests_per_second(port, page):
 
 
 def measure_server():
-    """Requests/s through lighttpd, page and floor served alike, in turns."""
-    servers = {"ours": start_lighttpd(PAGES_DIR, "ours"),
-               "floor": start_lighttpd(OUT / "floor", "floor")}
+    """Requests/s through one lighttpd that serves each page and its floor
+    side by side (NAME.cgi and NAME.floor.cgi), taking turns: the server's
+    own cost per request, its fork of the CGI child above all, is the same
+    for both, and so is whatever else the machine does meanwhile."""
+    served = OUT / "lighttpd" / "cgi-bin"
+    shutil.rmtree(served, ignore_errors=True)
+    served.mkdir(parents=True)
+    for page in PAGES:
+        shutil.copy2(program(page, "ours"), served / f"{page}.cgi")
+        shutil.copy2(program(page, "floor"), served / f"{page}.floor.cgi")
+    proc, port = start_lighttpd(served)
     try:
-        got = {p: {v: [] for v in servers} for p in PAGES}
+        got = {p: {"ours": [], "floor": []} for p in PAGES}
         for n in range(WRK_ROUNDS):
+            say(f"lighttpd round {n + 1} of {WRK_ROUNDS}")
             for page in PAGES:
-                say(f"lighttpd round {n + 1}", page)
-                for v, (_, port) in servers.items():
-                    got[page][v].append(requests_per_second(port, page))
+                turns = [("ours", f"{page}.cgi"), ("floor", f"{page}.floor.cgi")]
+                for v, name in turns if n % 2 == 0 else turns[::-1]:
+                    got[page][v].append(requests_per_second(port, page, name))
         return {p: {v: statistics.median(r) for v, r in vs.items()}
                 for p, vs in got.items()}
     finally:
-        for proc, _ in servers.values():
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(timeout=10)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
 
 
 QUERY_SIZES = [1024, 2048, 4096, 8192, 16384, 32768, 65536, 131000]
@@ -276,13 +292,14 @@ def mark(ok):
 
 
 def write_results(rows, server, growth):
-    feed = rows.pop("_feed", None)
     lines = ["# Performance of the pages", "",
              f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
              f"{os.cpu_count()} CPUs, `{os.uname().release}`. "
              f"hyperfine: {RUNS} runs per compiled program, {PEER_RUNS} per "
-             f"script; wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s, 2 threads, "
-             "8 connections, median round.", "",
+             f"script, in 3 rounds taking turns, median of the round medians; "
+             f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, "
+             "2 threads, 8 connections, page and floor from one lighttpd in "
+             "turns, median round.", "",
              "## Each page against its floor", "",
              "Floor: a static C program that writes the same response bytes "
              "with one write (the greeting floors also convert the clock to "
@@ -311,12 +328,13 @@ def write_results(rows, server, growth):
         lines.append(f"| {page} | {f['instr']:,} | {f['wall'] * 1e6:.0f} "
                      f"| {f['rss']:.0f} | {f['size'] / 1024:.0f} "
                      f"| {server[page]['floor']:,.0f} |")
-    if feed is not None:
-        lines += ["", f"The wall times of {' and '.join(sorted(BODY_PAGES))} "
-                  "(pages, floors and peers alike) include starting them "
-                  "through `bench/feed.c`, which puts the body on standard "
-                  f"input; that launcher alone, running /bin/true, takes "
-                  f"{feed * 1e6:.0f} µs."]
+    lines += ["", f"The wall times of {' and '.join(sorted(BODY_PAGES))} "
+              "(pages, floors and peers alike) include starting them through "
+              "`bench/feed.c`, a static launcher that puts the body on "
+              "standard input, since hyperfine gives its commands none. That "
+              "adds one more static program start to each of their figures "
+              "and pulls their ratios towards 1; their instruction counts "
+              "have no launcher in them."]
     lines += ["", "## The peers, as multiples of the floor", "",
               "shared: the same page linked against the shared C++ runtime "
               "and libc; python, perl, sh: bench/peers/, the same page as a "
@@ -376,7 +394,49 @@ def plot(growth):
                    check=True)
 
 
+# Requests beside the bench's own, for the check that the peers answer as
+# the pages do: (page, variables to change, None to unset; body).
+EDGES = [
+    ("query-mirror", {"QUERY_STRING": ""}, b""),
+    ("query-mirror", {"QUERY_STRING": "=1=2&a==1&&a%20b=c+d&ab<cd>e'f=\"&\n"
+                      "long-name-here=v;w&a&a=&=1"}, b""),
+    ("query-mirror", {"QUERY_STRING": query_of_size(4096)}, b""),
+    ("inbound-report", {"REQUEST_METHOD": "PUT", "CONTENT_LENGTH": None},
+     b"a<b&c\nsecond line\n"),
+    ("body-mirror", {"CONTENT_LENGTH": "2000"}, b"x" * 2000),
+    ("body-mirror", {"CONTENT_LENGTH": "5"}, b""),
+    ("variable-dump", {"X": "a=1 & <b> \"c\" 'd'"}, b""),
+    ("greeting-page", {"REMOTE_ADDR": "::1<&>"}, b""),
+    ("greeting-data", {"REMOTE_ADDR": "\"\\\x01\x1f\t\x7f"}, b""),
+    ("visit-second", {"HTTP_COOKIE": None}, b""),
+    ("visit-second", {"HTTP_COOKIE": ""}, b""),
+    ("visit-second", {"HTTP_COOKIE": "a=1; undestroyed"}, b""),
+    ("visit-second", {"HTTP_COOKIE": "a=<1>; b=\"2\"&'"}, b""),
+]
+
+
+def check():
+    """Every peer answers the bench's request and the edge requests alike."""
+    OUT.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, (page, change, body) in enumerate(
+                [(p, {}, BODY.read_bytes()) for p in PAGES] + EDGES):
+            env = {**ENV, **change}
+            env = {k: v for k, v in env.items() if v is not None}
+            stdin = Path(tmp) / f"body{n}"
+            stdin.write_bytes(body)
+            same_response(page, env, stdin, list(PEERS))
+    print(f"bench: the peers answer {len(PAGES) + len(EDGES)} requests as "
+          "the pages do")
+
+
 def main():
+    global PAGES_DIR
+    if sys.argv[1:2] == ["check"]:
+        if len(sys.argv) > 2:
+            PAGES_DIR = Path(sys.argv[2])
+        check()
+        return
     OUT.mkdir(parents=True, exist_ok=True)
     build_floors()
     rows = measure_pages()
