@@ -37,7 +37,7 @@ VARIANTS = COMPILED + list(PEERS)
 RUNS = int(os.environ.get("RUNS", "2000"))
 PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
 WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "2"))
-WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "5"))
+WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "7"))
 
 # The warnings of the project's own code, for the bench's small C programs.
 CFLAGS = ["-O2", "-std=c17", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow",
@@ -122,16 +122,16 @@ def instructions(cmd, env, stdin=BODY):
 
 
 def max_rss(cmd, env, stdin=BODY):
-    """Median of five maximum resident set sizes, in KiB (GNU time %M)."""
+    """Median of 11 maximum resident set sizes, in KiB (GNU time %M)."""
     sizes = []
-    for _ in range(5):
+    for _ in range(11):
         with tempfile.NamedTemporaryFile() as t:
             run(["/usr/bin/time", "-f", "%M", "-o", t.name, *cmd], env, stdin)
             sizes.append(int(Path(t.name).read_text().split()[-1]))
     return statistics.median(sizes)
 
 
-def wall(commands, runs, rounds=3):
+def wall(commands, runs, rounds=10):
     """Median wall time in seconds of each command line (hyperfine -N).
 
     The commands take turns, in rounds of runs/rounds each, so that a slow
@@ -199,7 +199,7 @@ def start_lighttpd(pages_dir):
 
 def requests_per_second(port, page, name):
     url = f"http://127.0.0.1:{port}/cgi-bin/C/{name}?name=Ann&lang=C"
-    cmd = ["wrk", "-t2", "-c8", f"-d{WRK_SECONDS}s",
+    cmd = ["wrk", "-t1", "-c1", f"-d{WRK_SECONDS}s",
            "-H", "Cookie: username=Ann"]
     if page in BODY_PAGES:
         cmd += ["-s", str(BENCH / "post.lua")]
@@ -214,7 +214,10 @@ def measure_server():
     """Requests/s through one lighttpd that serves each page and its floor
     side by side (NAME.cgi and NAME.floor.cgi), taking turns: the server's
     own cost per request, its fork of the CGI child above all, is the same
-    for both, and so is whatever else the machine does meanwhile."""
+    for both, and so is whatever else the machine does meanwhile. One
+    connection asks one request after the other, so that each figure is the
+    inverse of a request's time through the server; with several at once
+    the CGI children only compete with each other for the server."""
     served = OUT / "lighttpd" / "cgi-bin"
     shutil.rmtree(served, ignore_errors=True)
     served.mkdir(parents=True)
@@ -296,10 +299,10 @@ def write_results(rows, server, growth):
              f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
              f"{os.cpu_count()} CPUs, `{os.uname().release}`. "
              f"hyperfine: {RUNS} runs per compiled program, {PEER_RUNS} per "
-             f"script, in 3 rounds taking turns, median of the round medians; "
+             f"script, in 10 rounds taking turns, median of the round medians; "
              f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, "
-             "2 threads, 8 connections, page and floor from one lighttpd in "
-             "turns, median round.", "",
+             "1 connection, page and floor from one lighttpd in turns, median "
+             "round; max RSS: median of 11 runs of GNU time.", "",
              "## Each page against its floor", "",
              "Floor: a static C program that writes the same response bytes "
              "with one write (the greeting floors also convert the clock to "
