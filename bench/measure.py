@@ -36,8 +36,8 @@ VARIANTS = COMPILED + list(PEERS)
 
 RUNS = int(os.environ.get("RUNS", "2000"))
 PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
-WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "2"))
-WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "7"))
+WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "1"))
+WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "15"))
 
 # The warnings of the project's own code, for the bench's small C programs.
 CFLAGS = ["-O2", "-std=c17", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow",
@@ -233,7 +233,11 @@ def measure_server():
                 turns = [("ours", f"{page}.cgi"), ("floor", f"{page}.floor.cgi")]
                 for v, name in turns if n % 2 == 0 else turns[::-1]:
                     got[page][v].append(requests_per_second(port, page, name))
-        return {p: {v: statistics.median(r) for v, r in vs.items()}
+        # Each round's page and floor ran back to back: their ratio is
+        # spared the drift between rounds.
+        return {p: {**{v: statistics.median(r) for v, r in vs.items()},
+                    "ratio": statistics.median(
+                        o / f for o, f in zip(vs["ours"], vs["floor"]))}
                 for p, vs in got.items()}
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -302,7 +306,8 @@ def write_results(rows, server, growth):
              f"script, in 10 rounds taking turns, median of the round medians; "
              f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, "
              "1 connection, page and floor from one lighttpd in turns, median "
-             "round; max RSS: median of 11 runs of GNU time.", "",
+             "round, and the ratio the median of the rounds' ratios; max RSS: "
+             "median of 11 runs of GNU time.", "",
              "## Each page against its floor", "",
              "Floor: a static C program that writes the same response bytes "
              "with one write (the greeting floors also convert the clock to "
@@ -315,13 +320,13 @@ def write_results(rows, server, growth):
         o, f = rows[page]["ours"], rows[page]["floor"]
         s = server[page]
         ok = (o["instr"] <= 1.25 * f["instr"] and o["wall"] <= 1.15 * f["wall"]
-              and s["ours"] >= 0.9 * s["floor"])
+              and s["ratio"] >= 0.9)
         lines.append(
             f"| {page} | {o['instr']:,} | {ratio(o['instr'], f['instr'])} "
             f"| {o['wall'] * 1e6:.0f} | {ratio(o['wall'], f['wall'])} "
             f"| {o['rss']:.0f} | {ratio(o['rss'], f['rss'])} "
             f"| {o['size'] / 1024:.0f} | {ratio(o['size'], f['size'])} "
-            f"| {s['ours']:,.0f} | {ratio(s['ours'], s['floor'])} "
+            f"| {s['ours']:,.0f} | {s['ratio']:.2f}× "
             f"| {mark(ok)} |")
     lines += ["", "The floors themselves:", "",
               "| page | instructions | wall µs | max RSS KiB | size KiB "
