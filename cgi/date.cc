@@ -1,5 +1,6 @@
 #include "cgi/date.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace cgi {
@@ -27,9 +28,9 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
                                         "May", "Jun", "Jul", "Aug",
                                         "Sep", "Oct", "Nov", "Dec"};
   char* p = buf;
-  for (std::string_view s :
-       {name(kDays, 7, tm.tm_wday), name(kMonths, 12, tm.tm_mon)}) {
-    p += s.copy(p, s.size());
+  for (std::string_view s : {name(kDays, 7, tm.tm_wday),
+                             name(kMonths, 12, tm.tm_mon)}) {
+    p = std::copy(s.begin(), s.end(), p);
     *p++ = ' ';
   }
   p = two(p, tm.tm_mday, ' ');

@@ -8,10 +8,10 @@
 
 namespace {
 
-std::string escaped(std::string_view s,
-                    std::string_view (*entity)(unsigned char)) {
+template <std::string_view (*entity)(unsigned char)>
+std::string escaped(std::string_view s) {
   std::string out;
-  cgi::escape(s, entity, [&](std::string_view p) { out += p; });
+  cgi::escape<entity>(s, [&](std::string_view p) { out += p; });
   return out;
 }
 
@@ -32,13 +32,13 @@ TEST(Escape, Html) {
       {"x\r\ny", "x\r\ny"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(escaped(c.in, cgi::html_entity), c.want);
+    EXPECT_EQ(escaped<cgi::html_entity>(c.in), c.want);
 }
 
 TEST(Escape, HtmlEveryByte) {
   for (int c = 0; c < 256; ++c) {
     std::string in(1, static_cast<char>(c));
-    std::string out = escaped("a" + in + "b", cgi::html_entity);
+    std::string out = escaped<cgi::html_entity>("a" + in + "b");
     switch (c) {
       case '&': EXPECT_EQ(out, "a&amp;b"); break;
       case '<': EXPECT_EQ(out, "a&lt;b"); break;
@@ -65,7 +65,7 @@ TEST(Escape, Json) {
       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(escaped(c.in, cgi::json_entity), c.want);
+    EXPECT_EQ(escaped<cgi::json_entity>(c.in), c.want);
 }
 
 // Every byte a JSON string can hold as it is comes back from a real parser
@@ -73,7 +73,7 @@ TEST(Escape, Json) {
 TEST(Escape, JsonEveryAsciiByteRoundTrips) {
   for (int c = 0; c < 0x80; ++c) {
     std::string in = {'x', static_cast<char>(c), 'y'};
-    std::string doc = escaped(in, cgi::json_entity);
+    std::string doc = escaped<cgi::json_entity>(in);
     doc.insert(doc.begin(), '"');
     doc.push_back('"');
     EXPECT_EQ(nlohmann::json::parse(doc).get<std::string>(), in)
@@ -114,7 +114,7 @@ TEST(Escape, HtmlEveryPairUnescapes) {
   for (int a = 0; a < 256; ++a) {
     for (int b = 0; b < 256; ++b) {
       std::string in = {static_cast<char>(a), static_cast<char>(b)};
-      std::string out = escaped(in, cgi::html_entity);
+      std::string out = escaped<cgi::html_entity>(in);
       ASSERT_EQ(out.find_first_of("<>\"'"), std::string::npos) << a << " " << b;
       ASSERT_EQ(unescape(out), in) << a << " " << b;
     }

@@ -6,11 +6,12 @@ namespace {
 
 // Drops the leading "=" run of s and returns the run up to the next "=".
 std::string_view next_part(std::string_view& s) {
-  std::size_t start = s.find_first_not_of('=');
-  if (start == std::string_view::npos) start = s.size();
-  s.remove_prefix(start);
-  std::string_view part = s.substr(0, s.find('='));
-  s.remove_prefix(part.size());
+  std::size_t start = 0;
+  while (start < s.size() && s[start] == '=') ++start;
+  std::size_t end = start;
+  while (end < s.size() && s[end] != '=') ++end;
+  std::string_view part(s.data() + start, end - start);
+  s.remove_prefix(end);
   return part;
 }
 

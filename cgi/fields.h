@@ -12,11 +12,13 @@ namespace cgi {
 // "a=1&" gives "a=1" and "", and "a=1;b=2" is one field.
 template <class F>
 void for_each_field(std::string_view q, F&& f) {
-  for (;;) {
-    std::size_t end = q.find_first_of("&\n");
-    f(q.substr(0, end));
-    if (end == std::string_view::npos) return;
-    q.remove_prefix(end + 1);
+  const char* start = q.data();
+  const char* end = q.data() + q.size();
+  for (const char* p = start;; ++p) {
+    if (p != end && *p != '&' && *p != '\n') continue;
+    f(std::string_view(start, static_cast<std::size_t>(p - start)));
+    if (p == end) return;
+    start = p + 1;
   }
 }
 

@@ -70,8 +70,9 @@ std::string_view read_body_line(int fd, std::optional<std::uint64_t> length,
       read += got;
     }
   }
-  std::string_view line(buf, end);
-  return line.substr(0, line.find('\0'));
+  const void* nul = std::memchr(buf, '\0', end);
+  if (nul) end = static_cast<std::size_t>(static_cast<const char*>(nul) - buf);
+  return {buf, end};
 }
 
 std::string_view body_line() {

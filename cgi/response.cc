@@ -64,17 +64,17 @@ Stream err(2);
 void put(std::string_view s) { out.put(s); }
 
 void put_html(std::string_view s) {
-  escape(s, html_entity, [](std::string_view p) { out.put(p); });
+  escape<html_entity>(s, [](std::string_view p) { out.put(p); });
 }
 
 void put_json(std::string_view s) {
-  escape(s, json_entity, [](std::string_view p) { out.put(p); });
+  escape<json_entity>(s, [](std::string_view p) { out.put(p); });
 }
 
 void put_spaces(std::size_t n) {
   static constexpr std::string_view kSpaces = "        ";
   for (; n > kSpaces.size(); n -= kSpaces.size()) out.put(kSpaces);
-  out.put(kSpaces.substr(0, n));
+  out.put(std::string_view(kSpaces.data(), n));
 }
 
 void log(std::string_view s) { err.put(s); }

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string out;
-  cgi::escape(in, cgi::html_entity, [&](std::string_view p) { out += p; });
+  cgi::escape<cgi::html_entity>(in, [&](std::string_view p) { out += p; });
 
   CHECK(out.find_first_of("<>\"'") == std::string::npos);
   std::string back;

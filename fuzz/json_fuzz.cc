@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string out;
-  cgi::escape(in, cgi::json_entity, [&](std::string_view p) { out += p; });
+  cgi::escape<cgi::json_entity>(in, [&](std::string_view p) { out += p; });
 
   for (char c : out) CHECK(static_cast<unsigned char>(c) >= 0x20);
   CHECK(unescape(out) == in);

@@ -1,0 +1,459 @@
+"""Measures the pages against their floor and their peers; bench/run runs it.
+
+Every program answers the same small request (bench/request.env, 16
+variables, and bench/request.body on standard input). Before anything is
+timed, every implementation's response is checked against the page's, byte
+for byte, so that the figures compare programs that do the same work.
+Writes bench/results.md, bench/growth.png and the raw data under build/bench.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+OUT = ROOT / "build" / "bench"
+PAGES_DIR = ROOT / "build" / "cgi-bin" / "C"
+SHARED_DIR = ROOT / "build" / "bench-shared" / "cgi-bin" / "C"
+
+PAGES = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
+         "greeting-page", "greeting-data", "name-form", "visit-second",
+         "visit-clear"]
+BODY_PAGES = {"inbound-report", "body-mirror"}
+PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
+COMPILED = ["ours", "floor", "shared"]
+VARIANTS = COMPILED + list(PEERS)
+
+RUNS = int(os.environ.get("RUNS", "2000"))
+PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
+WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "1"))
+WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "15"))
+
+# The warnings of the project's own code, for the bench's small C programs.
+CFLAGS = ["-O2", "-std=c17", "-Wall", "-Wextra", "-Wpedantic", "-Wshadow",
+          "-Wconversion", "-Wsign-conversion", "-Wcast-align", "-Werror"]
+
+ENV = dict(line.split("=", 1)
+           for line in (BENCH / "request.env").read_text().splitlines())
+BODY = BENCH / "request.body"
+DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
+                  rb"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")
+
+
+def say(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+def program(page, variant):
+    if variant == "ours":
+        return PAGES_DIR / f"{page}.cgi"
+    if variant == "floor":
+        return OUT / "floor" / f"{page}.cgi"
+    if variant == "shared":
+        return SHARED_DIR / f"{page}.cgi"
+    return BENCH / "peers" / variant / f"{page}.{PEERS[variant]}"
+
+
+def run(cmd, env, stdin=None):
+    with open(stdin or os.devnull, "rb") as f:
+        return subprocess.run([str(c) for c in cmd], env=env, stdin=f,
+                              capture_output=True, check=False)
+
+
+def same_response(page, env, stdin, variants):
+    """Runs each variant once; fails loudly unless all answer alike."""
+    ref = run([program(page, "ours")], env, stdin)
+    for v in variants:
+        got = run([program(page, v)], env, stdin)
+        a, b = (DATE.sub(b"DATE", r.stdout) for r in (ref, got))
+        if (a, ref.stderr, ref.returncode) != (b, got.stderr,
+                                               got.returncode):
+            (OUT / "mismatch.ours").write_bytes(ref.stdout + ref.stderr)
+            (OUT / f"mismatch.{v}").write_bytes(got.stdout + got.stderr)
+            sys.exit(f"bench: {page}: {v} answers differently from ours "
+                     f"(exit {got.returncode}); see {OUT}/mismatch.*")
+    return ref
+
+
+def build_floors():
+    """One floor per page, holding the page's own response to the request."""
+    (OUT / "floor").mkdir(parents=True, exist_ok=True)
+    cc = os.environ.get("CC", "gcc")
+    for page in PAGES:
+        resp = same_response(page, ENV, BODY, [])
+        if resp.returncode != 0:
+            sys.exit(f"bench: {page} exits {resp.returncode}")
+        header = OUT / "floor" / f"{page}.h"
+        header.write_text("static unsigned char response[] = {" +
+                          ",".join(str(b) for b in resp.stdout) + "};\n")
+        flags = [f'-DRESPONSE="{header}"']
+        date = DATE.search(resp.stdout)
+        if date:
+            flags.append(f"-DDATE_AT={date.start()}")
+        subprocess.run([cc, *CFLAGS, "-static", *flags, "-o",
+                        str(program(page, "floor")), str(BENCH / "floor.c")],
+                       check=True)
+    subprocess.run([cc, *CFLAGS, "-static", "-o", str(OUT / "feed"),
+                    str(BENCH / "feed.c")], check=True)
+
+
+def instructions(cmd, env, stdin=BODY):
+    """Instructions from exec to exit, children included (callgrind)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        r = run(["valgrind", "--tool=callgrind", "--trace-children=yes",
+                 f"--callgrind-out-file={tmp}/cg.%p", *cmd], env, stdin)
+        if r.returncode != 0:
+            sys.exit(f"bench: callgrind {cmd}: {r.stderr.decode()[-500:]}")
+        total = 0
+        for f in Path(tmp).iterdir():
+            m = re.search(r"^totals: (\d+)", f.read_text(), re.M)
+            total += int(m.group(1)) if m else 0
+        return total
+
+
+def max_rss(cmd, env, stdin=BODY):
+    """Median of 11 maximum resident set sizes, in KiB (GNU time %M)."""
+    sizes = []
+    for _ in range(11):
+        with tempfile.NamedTemporaryFile() as t:
+            run(["/usr/bin/time", "-f", "%M", "-o", t.name, *cmd], env, stdin)
+            sizes.append(int(Path(t.name).read_text().split()[-1]))
+    return statistics.median(sizes)
+
+
+def wall(commands, runs, rounds=10):
+    """Median wall time in seconds of each command line (hyperfine -N).
+
+    The commands take turns, in rounds of runs/rounds each, so that a slow
+    spell of the machine falls on all of them; each gets the median of its
+    rounds' medians."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as j:
+        r = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup",
+                            str(max(runs // 20, 5)), "--runs",
+                            str(max(runs // rounds, 10)),
+                            "--export-json", j.name, *commands * rounds],
+                           env=ENV, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"bench: hyperfine {commands}: {r.stderr}")
+        medians = [r["median"] for r in json.load(open(j.name))["results"]]
+        return [statistics.median(medians[i::len(commands)])
+                for i in range(len(commands))]
+
+
+def measure_pages():
+    rows = {}
+    for page in PAGES:
+        say("measuring", page)
+        same_response(page, ENV, BODY, VARIANTS[1:])
+        feed = [OUT / "feed", BODY] if page in BODY_PAGES else []
+        lines = {v: " ".join(str(c) for c in [*feed, program(page, v)])
+                 for v in VARIANTS}
+        t = dict(zip(COMPILED, wall([lines[v] for v in COMPILED], RUNS)))
+        t.update(zip(PEERS, wall([lines[v] for v in PEERS], PEER_RUNS)))
+        rows[page] = {
+            v: {"instr": instructions([program(page, v)], ENV),
+                "wall": t[v],
+                "rss": max_rss([program(page, v)], ENV),
+                "size": program(page, v).stat().st_size}
+            for v in VARIANTS}
+    return rows
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_lighttpd(pages_dir):
+    state = OUT / "lighttpd" / "state"
+    www = OUT / "lighttpd" / "www"
+    state.mkdir(parents=True, exist_ok=True)
+    www.mkdir(parents=True, exist_ok=True)
+    (www / "index.html").write_text("<html></html>\n")
+    port = free_port()
+    env = {"SITE_ROOT": str(www), "PAGES_DIR": str(pages_dir),
+           "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
+           "PATH": "/usr/sbin:/usr/bin:/bin"}
+    proc = subprocess.Popen(["lighttpd", "-D", "-f",
+                             str(ROOT / "site" / "lighttpd.conf")], env=env)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.1).close()
+            return proc, port
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    sys.exit(f"bench: lighttpd did not listen on {port}")
+
+
+def requests_per_second(port, page, name):
+    url = f"http://127.0.0.1:{port}/cgi-bin/C/{name}?name=Ann&lang=C"
+    cmd = ["wrk", "-t1", "-c1", f"-d{WRK_SECONDS}s",
+           "-H", "Cookie: username=Ann"]
+    if page in BODY_PAGES:
+        cmd += ["-s", str(BENCH / "post.lua")]
+    r = subprocess.run([*cmd, url], capture_output=True, text=True,
+                       check=True)
+    if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
+        sys.exit(f"bench: wrk {page}: failures\n{r.stdout}")
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+
+
+def measure_server():
+    """Requests/s through one lighttpd that serves each page and its floor
+    side by side (NAME.cgi and NAME.floor.cgi), taking turns: the server's
+    own cost per request, its fork of the CGI child above all, is the same
+    for both, and so is whatever else the machine does meanwhile. One
+    connection asks one request after the other, so that each figure is the
+    inverse of a request's time through the server; with several at once
+    the CGI children only compete with each other for the server."""
+    served = OUT / "lighttpd" / "cgi-bin"
+    shutil.rmtree(served, ignore_errors=True)
+    served.mkdir(parents=True)
+    for page in PAGES:
+        shutil.copy2(program(page, "ours"), served / f"{page}.cgi")
+        shutil.copy2(program(page, "floor"), served / f"{page}.floor.cgi")
+    proc, port = start_lighttpd(served)
+    try:
+        got = {p: {"ours": [], "floor": []} for p in PAGES}
+        for n in range(WRK_ROUNDS):
+            say(f"lighttpd round {n + 1} of {WRK_ROUNDS}")
+            for page in PAGES:
+                turns = [("ours", f"{page}.cgi"), ("floor", f"{page}.floor.cgi")]
+                for v, name in turns if n % 2 == 0 else turns[::-1]:
+                    got[page][v].append(requests_per_second(port, page, name))
+        # Each round's page and floor ran back to back: their ratio is
+        # spared the drift between rounds.
+        return {p: {**{v: statistics.median(r) for v, r in vs.items()},
+                    "ratio": statistics.median(
+                        o / f for o, f in zip(vs["ours"], vs["floor"]))}
+                for p, vs in got.items()}
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=10)
+
+
+QUERY_SIZES = [1024, 2048, 4096, 8192, 16384, 32768, 65536, 131000]
+FIELD_COUNTS = [10, 100, 1000, 10000, 100000]
+ENV_COUNTS = [10, 100, 1000, 10000]
+GROWERS = ["ours"] + list(PEERS)
+
+
+def query_of_size(n):
+    """Fields like the request's own, k1=v1&k2=v2..., cut to n bytes."""
+    parts, size, i = [], 0, 0
+    while size < n:
+        parts.append(f"k{i}=v{i}")
+        size += len(parts[-1]) + 1
+        i += 1
+    return "&".join(parts)[:n]
+
+
+def env_of_count(n):
+    env = dict(list(ENV.items())[:n])
+    for i in range(len(env), n):
+        env[f"HTTP_X_FIELD_{i}"] = f"value-{i}"
+    return env
+
+
+def measure_growth():
+    series = []
+    for n in QUERY_SIZES:
+        series.append(("query-mirror", "bytes", n,
+                       {**ENV, "QUERY_STRING": query_of_size(n)}))
+    for n in FIELD_COUNTS:
+        series.append(("query-mirror", "fields", n,
+                       {**ENV, "QUERY_STRING": "&" * (n - 1)}))
+    for n in ENV_COUNTS:
+        series.append(("variable-dump", "entries", n, env_of_count(n)))
+    rows = []
+    for page, unit, n, env in series:
+        say(f"growth {page} {n} {unit}")
+        same_response(page, env, BODY, GROWERS[1:])
+        size = sum(len(k) + len(v) + 2 for k, v in env.items())
+        if unit != "entries":
+            size = len(env["QUERY_STRING"])
+        rows.append({"page": page, "unit": unit, "n": n, "bytes": size,
+                     "instr": {v: instructions([program(page, v)], env)
+                               for v in GROWERS}})
+    return rows
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}×"
+
+
+def mark(ok):
+    return "yes" if ok else "**no**"
+
+
+def write_results(rows, server, growth):
+    lines = ["# Performance of the pages", "",
+             f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
+             f"{os.cpu_count()} CPUs, `{os.uname().release}`. "
+             f"hyperfine: {RUNS} runs per compiled program, {PEER_RUNS} per "
+             f"script, in 10 rounds taking turns, median of the round medians; "
+             f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, "
+             "1 connection, page and floor from one lighttpd in turns, median "
+             "round, and the ratio the median of the rounds' ratios; max RSS: "
+             "median of 11 runs of GNU time.", "",
+             "## Each page against its floor", "",
+             "Floor: a static C program that writes the same response bytes "
+             "with one write (the greeting floors also convert the clock to "
+             "local time). Ratios are ours ÷ floor; the targets are ≤ 1.25× "
+             "instructions, ≤ 1.15× median wall time, ≥ 0.9× requests/s.", "",
+             "| page | instructions | × floor | wall µs | × floor | max RSS KiB "
+             "| × floor | size KiB | × floor | req/s | × floor | targets met |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
+    for page in PAGES:
+        o, f = rows[page]["ours"], rows[page]["floor"]
+        s = server[page]
+        ok = (o["instr"] <= 1.25 * f["instr"] and o["wall"] <= 1.15 * f["wall"]
+              and s["ratio"] >= 0.9)
+        lines.append(
+            f"| {page} | {o['instr']:,} | {ratio(o['instr'], f['instr'])} "
+            f"| {o['wall'] * 1e6:.0f} | {ratio(o['wall'], f['wall'])} "
+            f"| {o['rss']:.0f} | {ratio(o['rss'], f['rss'])} "
+            f"| {o['size'] / 1024:.0f} | {ratio(o['size'], f['size'])} "
+            f"| {s['ours']:,.0f} | {s['ratio']:.2f}× "
+            f"| {mark(ok)} |")
+    lines += ["", "The floors themselves:", "",
+              "| page | instructions | wall µs | max RSS KiB | size KiB "
+              "| req/s |", "|---|---:|---:|---:|---:|---:|"]
+    for page in PAGES:
+        f = rows[page]["floor"]
+        lines.append(f"| {page} | {f['instr']:,} | {f['wall'] * 1e6:.0f} "
+                     f"| {f['rss']:.0f} | {f['size'] / 1024:.0f} "
+                     f"| {server[page]['floor']:,.0f} |")
+    lines += ["", f"The wall times of {' and '.join(sorted(BODY_PAGES))} "
+              "(pages, floors and peers alike) include starting them through "
+              "`bench/feed.c`, a static launcher that puts the body on "
+              "standard input, since hyperfine gives its commands none. That "
+              "adds one more static program start to each of their figures "
+              "and pulls their ratios towards 1; their instruction counts "
+              "have no launcher in them."]
+    lines += ["", "## The peers, as multiples of the floor", "",
+              "shared: the same page linked against the shared C++ runtime "
+              "and libc; python, perl, sh: bench/peers/, the same page as a "
+              "script (sh counts the programs it starts, e.g. date and sed).",
+              "", "| page | instructions: ours | shared | python | perl | sh "
+              "| wall: ours | shared | python | perl | sh "
+              "| max RSS: ours | shared | python | perl | sh |",
+              "|---|" + "---:|" * 15]
+    for page in PAGES:
+        r = rows[page]
+        cells = []
+        for k in ["instr", "wall", "rss"]:
+            cells += [ratio(r[v][k], r["floor"][k])
+                      for v in ["ours", "shared", *PEERS]]
+        lines.append(f"| {page} | " + " | ".join(cells) + " |")
+    lines += ["", "## Growth with the input", "",
+              "Instructions (callgrind) against the input: query-mirror's "
+              "QUERY_STRING by bytes (fields like k1=v1, up to just under the "
+              "128 KiB a single environment string may hold) and by fields "
+              "(empty ones, each costing one diagnostic line: 100,000 fields "
+              "fit in one string only so), variable-dump by environment "
+              "entries. Per byte: the instructions added since the previous "
+              "row, divided by the input bytes added; a flat column is linear "
+              "growth.", "",
+              "| page | input | bytes | ours | python | perl | sh "
+              "| ours per byte | python | perl | sh | ours ahead |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
+    prev = None
+    for g in growth:
+        i = g["instr"]
+        if prev and prev["unit"] == g["unit"]:
+            dn = g["bytes"] - prev["bytes"]
+            per = [f"{(i[v] - prev['instr'][v]) / dn:.1f}" for v in GROWERS]
+        else:
+            per = ["–"] * len(GROWERS)
+        ahead = all(i["ours"] < i[v] for v in PEERS)
+        lines.append(f"| {g['page']} | {g['n']:,} {g['unit']} "
+                     f"| {g['bytes']:,} | "
+                     + " | ".join(f"{i[v]:,}" for v in GROWERS) + " | "
+                     + " | ".join(per) + f" | {mark(ahead)} |")
+        prev = g
+    lines += ["", "![cost against input size](growth.png)", ""]
+    (BENCH / "results.md").write_text("\n".join(lines))
+    json.dump({"pages": rows, "server": server, "growth": growth},
+              open(OUT / "results.json", "w"), indent=1)
+
+
+def plot(growth):
+    for unit in ["bytes", "fields", "entries"]:
+        with open(OUT / f"growth-{unit}.dat", "w") as d:
+            for g in growth:
+                if g["unit"] == unit:
+                    d.write(f"{g['bytes']} " + " ".join(
+                        str(g["instr"][v]) for v in GROWERS) + "\n")
+    subprocess.run(["gnuplot", "-e", f"out='{BENCH / 'growth.png'}'; "
+                    f"data='{OUT}/growth-'", str(BENCH / "growth.gp")],
+                   check=True)
+
+
+# Requests beside the bench's own, for the check that the peers answer as
+# the pages do: (page, variables to change, None to unset; body).
+EDGES = [
+    ("query-mirror", {"QUERY_STRING": ""}, b""),
+    ("query-mirror", {"QUERY_STRING": "=1=2&a==1&&a%20b=c+d&ab<cd>e'f=\"&\n"
+                      "long-name-here=v;w&a&a=&=1"}, b""),
+    ("query-mirror", {"QUERY_STRING": query_of_size(4096)}, b""),
+    ("inbound-report", {"REQUEST_METHOD": "PUT", "CONTENT_LENGTH": None},
+     b"a<b&c\nsecond line\n"),
+    ("body-mirror", {"CONTENT_LENGTH": "2000"}, b"x" * 2000),
+    ("body-mirror", {"CONTENT_LENGTH": "5"}, b""),
+    ("variable-dump", {"X": "a=1 & <b> \"c\" 'd'"}, b""),
+    ("greeting-page", {"REMOTE_ADDR": "::1<&>"}, b""),
+    ("greeting-data", {"REMOTE_ADDR": "\"\\\x01\x1f\t\x7f"}, b""),
+    ("visit-second", {"HTTP_COOKIE": None}, b""),
+    ("visit-second", {"HTTP_COOKIE": ""}, b""),
+    ("visit-second", {"HTTP_COOKIE": "a=1; undestroyed"}, b""),
+    ("visit-second", {"HTTP_COOKIE": "a=<1>; b=\"2\"&'"}, b""),
+]
+
+
+def check():
+    """Every peer answers the bench's request and the edge requests alike."""
+    OUT.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, (page, change, body) in enumerate(
+                [(p, {}, BODY.read_bytes()) for p in PAGES] + EDGES):
+            env = {**ENV, **change}
+            env = {k: v for k, v in env.items() if v is not None}
+            stdin = Path(tmp) / f"body{n}"
+            stdin.write_bytes(body)
+            same_response(page, env, stdin, list(PEERS))
+    print(f"bench: the peers answer {len(PAGES) + len(EDGES)} requests as "
+          "the pages do")
+
+
+def main():
+    global PAGES_DIR
+    if sys.argv[1:2] == ["check"]:
+        if len(sys.argv) > 2:
+            PAGES_DIR = Path(sys.argv[2])
+        check()
+        return
+    OUT.mkdir(parents=True, exist_ok=True)
+    build_floors()
+    rows = measure_pages()
+    server = measure_server()
+    growth = measure_growth()
+    write_results(rows, server, growth)
+    plot(growth)
+    say("wrote", BENCH / "results.md", "and", BENCH / "growth.png")
+
+
+if __name__ == "__main__":
+    main()
