@@ -26,10 +26,18 @@ std::optional<std::uint64_t> content_length(std::string_view s) {
   return n;
 }
 
+std::uint64_t body_limit(std::string_view length, bool terminal) {
+  if (std::optional<std::uint64_t> n = content_length(length)) return *n;
+  return terminal ? 0 : kToEnd;
+}
+
 namespace {
 
-// read(2) that retries on EINTR; an error counts as the end of input.
-std::size_t read_some(int fd, char* p, std::size_t n) {
+// read(2) of at most max bytes that retries on EINTR; an error counts as
+// the end of input.
+std::size_t read_some(int fd, char* p, std::uint64_t max, std::size_t room) {
+  std::size_t n = max < room ? static_cast<std::size_t>(max) : room;
+  if (n == 0) return 0;
   for (;;) {
     ssize_t got = ::read(fd, p, n);
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -37,47 +45,67 @@ std::size_t read_some(int fd, char* p, std::size_t n) {
   }
 }
 
+// Reads and discards up to left bytes of fd, or up to its end. Returns the
+// first byte it read, or -1 when there was none.
+int skip(int fd, std::uint64_t left) {
+  static char sink[1 << 16];
+  int first = -1;
+  while (left > 0) {
+    std::size_t got = read_some(fd, sink, left, sizeof sink);
+    if (got == 0) break;
+    if (first < 0) first = static_cast<unsigned char>(sink[0]);
+    if (left != kToEnd) left -= got;
+  }
+  return first;
+}
+
+// Asks whether standard input is a terminal only when it matters.
+std::uint64_t limit_of_request() {
+  std::string_view length = env("CONTENT_LENGTH");
+  return body_limit(length, !content_length(length) && ::isatty(0) == 1);
+}
+
 }  // namespace
 
-std::string_view read_body_line(int fd, std::optional<std::uint64_t> length,
-                                LineBuffer& buf) {
+BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf) {
   constexpr std::size_t kLine = sizeof buf - 1;
-  std::size_t n = 0;
+  std::size_t n = 0;    // bytes read into buf
   std::size_t end = 0;  // the line's length once it is known
   for (;;) {
-    std::size_t got = read_some(fd, buf + n, kLine - n);
+    std::size_t got = read_some(fd, buf + n, limit - n, kLine - n);
     const void* lf = std::memchr(buf + n, '\n', got);
     n += got;
     if (lf) {
       end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf) + 1;
       break;
     }
-    if (got == 0 || n == kLine) {
+    if (got == 0) {  // the end of the body, or the buffer is full
       end = n;
       break;
     }
   }
-  // The bytes read past the line feed count towards the drain.
-  std::uint64_t read = n;
-  if (length && read < *length) {
-    static char sink[1 << 16];
-    while (read < *length) {
-      std::uint64_t want = *length - read;
-      std::size_t got = read_some(
-          fd, sink,
-          want < sizeof sink ? static_cast<std::size_t>(want) : sizeof sink);
-      if (got == 0) break;
-      read += got;
-    }
-  }
-  const void* nul = std::memchr(buf, '\0', end);
-  if (nul) end = static_cast<std::size_t>(static_cast<const char*>(nul) - buf);
-  return {buf, end};
+  // The line filled the buffer; it goes on unless the body ends here or a
+  // line feed comes next.
+  const bool full = end == kLine && buf[end - 1] != '\n';
+  const int next = skip(fd, limit == kToEnd ? kToEnd : limit - n);
+  return {{buf, end}, full && next >= 0 && next != '\n'};
 }
 
+void discard_body(int fd, std::uint64_t limit) { skip(fd, limit); }
+
 std::string_view body_line() {
-  static LineBuffer buf;
-  return read_body_line(0, content_length(env("CONTENT_LENGTH")), buf);
+  std::string_view text = raw_body_line().text;
+  const void* nul = std::memchr(text.data(), '\0', text.size());
+  if (!nul) return text;
+  return {text.data(), static_cast<std::size_t>(static_cast<const char*>(nul) -
+                                                text.data())};
 }
+
+BodyLine raw_body_line() {
+  static LineBuffer buf;
+  return read_body_line(0, limit_of_request(), buf);
+}
+
+void discard_body() { discard_body(0, limit_of_request()); }
 
 }  // namespace cgi

@@ -1,4 +1,9 @@
-// What a page reads of its request: meta-variables and the first body line.
+// What a page reads of its request: meta-variables and the body.
+//
+// Every page takes its whole body off standard input before it writes its
+// response (RFC 3875, sec. 4.2): a server that is still sending the body
+// when the page exits, or that waits for the body to be taken before it
+// reads the response, loses the response otherwise.
 #pragma once
 
 #include <cstdint>
@@ -17,23 +22,46 @@ std::string_view env(const char* name);
 //   and content_length("4 2") are std::nullopt.
 std::optional<std::uint64_t> content_length(std::string_view s);
 
+// A body limit that stands for "up to the end of input".
+inline constexpr std::uint64_t kToEnd = UINT64_MAX;
+
+// How many bytes of standard input are the body: CONTENT_LENGTH when it is
+// a number; without one (Apache passes a chunked body so), everything up to
+// the end of input, unless standard input is a terminal, where a page run
+// by hand must not wait for input that is not coming.
+//   body_limit("42", false) == 42, body_limit("", false) == kToEnd,
+//   body_limit("x", true) == 0, body_limit("42", true) == 42.
+std::uint64_t body_limit(std::string_view content_length, bool terminal);
+
 // Room for the first body line: 999 bytes and the C string end.
 using LineBuffer = char[1000];
 
-// Reads the first line of the body from fd, as one line read into a
-// 1000-byte buffer does: at most 999 bytes, up to and including the first
-// line feed, or up to the end of input. The text ends at the first NUL byte
-// in it. A body that is empty, missing or unreadable gives "".
-//
-// Then reads and discards the rest of the body, up to length bytes read in
-// all (nothing when length is std::nullopt): a server that streams the body
-// into the pipe while the page runs fails the request when the page exits
-// without reading it.
-//   body "x=1\ny=2" gives "x=1\n"; body "a\0b" gives "a".
-std::string_view read_body_line(int fd, std::optional<std::uint64_t> length,
-                                LineBuffer& buf);
+struct BodyLine {
+  std::string_view text;  // as read, NUL bytes included
+  bool cut;               // the line went on past the 999 bytes read
+};
 
-// read_body_line() on standard input with the request's CONTENT_LENGTH.
+// Reads the first line of a body of limit bytes from fd: at most 999 bytes,
+// never more than limit, up to and including the first line feed, or up to
+// the end of the body. Then reads and discards the rest of the body. A body
+// that is empty, missing or unreadable gives an empty line.
+//   body "x=1\ny=2" gives {"x=1\n", false}; limit 2 gives {"x=", false};
+//   1200 bytes without a line feed give their first 999 and cut.
+BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf);
+
+// Reads and discards a body of limit bytes from fd.
+void discard_body(int fd, std::uint64_t limit);
+
+// The first line of the request's body as the body pages show it: the text
+// ends at its first NUL byte, as a C string would.
+//   body "a\0b" gives "a".
 std::string_view body_line();
+
+// The first line of the request's body, NUL bytes and all.
+BodyLine raw_body_line();
+
+// Takes the request's body off standard input, for a page that shows none
+// of it.
+void discard_body();
 
 }  // namespace cgi

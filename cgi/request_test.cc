@@ -32,15 +32,35 @@ TEST(Request, ContentLength) {
     EXPECT_EQ(cgi::content_length(c.text), c.want) << c.text;
 }
 
+TEST(Request, BodyLimit) {
+  const struct {
+    std::string_view length;
+    bool terminal;
+    std::uint64_t want;
+  } cases[] = {
+      {"42", false, 42},
+      {"0", false, 0},
+      {"42", true, 42},
+      {"", false, cgi::kToEnd},
+      {"x", false, cgi::kToEnd},
+      {"-1", false, cgi::kToEnd},
+      {"", true, 0},
+      {"x", true, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cgi::body_limit(c.length, c.terminal), c.want)
+        << c.length << (c.terminal ? " on a terminal" : "");
+}
+
 struct Read {
   std::string line;
+  bool cut;
   std::size_t left;  // bytes the reader did not take
 };
 
 // Feeds pieces into a pipe one write at a time, as a server streaming a
 // body does, and reads the first line from the other end.
-Read read_line(std::vector<std::string> pieces,
-               std::optional<std::uint64_t> length) {
+Read read_line(std::vector<std::string> pieces, std::uint64_t limit) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   std::thread writer([&] {
@@ -52,8 +72,9 @@ Read read_line(std::vector<std::string> pieces,
     close(fds[1]);
   });
   static cgi::LineBuffer buf;
-  Read r{std::string(cgi::read_body_line(fds[0], length, buf)), 0};
+  cgi::BodyLine line = cgi::read_body_line(fds[0], limit, buf);
   writer.join();
+  Read r{std::string(line.text), line.cut, 0};
   char c[4096];
   for (ssize_t n; (n = read(fds[0], c, sizeof c)) > 0;)
     r.left += static_cast<std::size_t>(n);
@@ -63,38 +84,72 @@ Read read_line(std::vector<std::string> pieces,
 
 TEST(Request, FirstBodyLine) {
   const std::string a999(999, 'a');
+  const std::uint64_t end = cgi::kToEnd;
   const struct {
     const char* name;
     std::vector<std::string> pieces;
-    std::optional<std::uint64_t> length;
+    std::uint64_t limit;
     std::string line;
+    bool cut;
     std::size_t left;
   } cases[] = {
-      {"no body", {}, std::nullopt, "", 0},
-      {"no line feed", {"x=1&y=2"}, 7, "x=1&y=2", 0},
-      {"two lines", {"one\ntwo\n"}, 8, "one\n", 0},
-      {"line in pieces", {"o", "n", "e", "\ntwo"}, 7, "one\n", 0},
-      {"empty first line", {"\nrest"}, 5, "\n", 0},
-      {"999 bytes then a line feed", {a999 + "\n"}, 1000, a999, 0},
-      {"2000 bytes", {a999 + a999 + "aa"}, 2000, a999, 0},
-      {"nul ends the text", {std::string("ab\0cd\n", 6)}, 6, "ab", 0},
-      {"nul first", {std::string("\0ab", 3)}, 3, "", 0},
-      // Without a length only the line read takes bytes off the pipe.
-      {"no length", {a999 + a999}, std::nullopt, a999, 999},
-      // The line read itself may take up to 999 bytes, past the length.
-      {"short length", {"line\n" + a999}, 10, "line\n", 5},
-      {"length past the end", {"line\nmore"}, 100000, "line\n", 0},
+      {"no body", {}, end, "", false, 0},
+      {"no line feed", {"x=1&y=2"}, 7, "x=1&y=2", false, 0},
+      {"two lines", {"one\ntwo\n"}, 8, "one\n", false, 0},
+      {"line in pieces", {"o", "n", "e", "\ntwo"}, 7, "one\n", false, 0},
+      {"empty first line", {"\nrest"}, 5, "\n", false, 0},
+      {"nul is kept",
+       {std::string("ab\0cd\n", 6)},
+       6,
+       std::string("ab\0cd\n", 6),
+       false,
+       0},
+      {"999 bytes, then a line feed", {a999 + "\nmore"}, end, a999, false, 0},
+      {"999 bytes, the whole body", {a999}, end, a999, false, 0},
+      {"2000 bytes", {a999 + a999 + "aa"}, 2000, a999, true, 0},
+      {"2000 bytes to the end", {a999 + a999 + "aa"}, end, a999, true, 0},
+      // The length ends the body, wherever the pipe's bytes end.
+      {"length ends the line", {"line\nmore"}, 3, "lin", false, 6},
+      {"length ends the drain", {"line\n" + a999}, 10, "line\n", false, 994},
+      {"length ends a long line", {a999 + "b"}, 999, a999, false, 1},
+      {"length 0", {"abc"}, 0, "", false, 3},
+      {"length past the end", {"line\nmore"}, 100000, "line\n", false, 0},
   };
   for (const auto& c : cases) {
-    Read r = read_line(c.pieces, c.length);
+    Read r = read_line(c.pieces, c.limit);
     EXPECT_EQ(r.line, c.line) << c.name;
+    EXPECT_EQ(r.cut, c.cut) << c.name;
     EXPECT_EQ(r.left, c.left) << c.name;
+  }
+}
+
+TEST(Request, DiscardTakesTheBodyAndNoMore) {
+  for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{70000},
+                              std::uint64_t{200000}, cgi::kToEnd}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string body(200000, 'b');
+    std::thread writer([&] {
+      EXPECT_EQ(write(fds[1], body.data(), body.size()),
+                static_cast<ssize_t>(body.size()));
+      close(fds[1]);
+    });
+    cgi::discard_body(fds[0], limit);
+    std::size_t left = 0;
+    char c[4096];
+    for (ssize_t n; (n = read(fds[0], c, sizeof c)) > 0;)
+      left += static_cast<std::size_t>(n);
+    writer.join();
+    close(fds[0]);
+    EXPECT_EQ(left, limit >= body.size() ? 0 : body.size() - limit) << limit;
   }
 }
 
 TEST(Request, UnreadableInputIsNoBody) {
   static cgi::LineBuffer buf;
-  EXPECT_EQ(cgi::read_body_line(-1, 100, buf), "");
+  cgi::BodyLine line = cgi::read_body_line(-1, 100, buf);
+  EXPECT_EQ(line.text, "");
+  EXPECT_FALSE(line.cut);
 }
 
 }  // namespace

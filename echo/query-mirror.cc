@@ -6,6 +6,8 @@
 #include "cgi/response.h"
 
 int main() {
+  // Unread, the body would cost the response on a server still sending it.
+  cgi::discard_body();
   std::string_view query = cgi::env("QUERY_STRING");
 
   cgi::put(

@@ -1,16 +1,17 @@
 // The first body line: whatever the body and however the server feeds it
 // into the pipe, the line is the body's first bytes up to and including the
-// first line feed, at most 999 of them, cut at the first NUL; and the page
-// takes the body off the pipe up to CONTENT_LENGTH, never much further.
+// first line feed, at most 999 of them and never past the length; it is cut
+// only when the line goes on past them; and the page takes exactly the body
+// off the pipe: the length, or everything when there is none.
 //
 // Input: a flags byte (bit 0: CONTENT_LENGTH is set), two bytes of length,
-// one byte of piece size for the writes into the pipe, then the body.
+// one byte of piece size for the writes into the pipe, then the bytes the
+// server writes into the pipe.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -33,8 +34,8 @@ std::size_t left_in(int fd) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   if (size < 4) return 0;
-  std::optional<std::uint64_t> length;
-  if (data[0] & 1) length = std::uint64_t{data[1]} << 8 | data[2];
+  std::uint64_t limit = cgi::kToEnd;
+  if (data[0] & 1) limit = std::uint64_t{data[1]} << 8 | data[2];
   std::size_t piece = data[3] ? data[3] : 4096;
   std::string_view body(reinterpret_cast<const char*>(data + 4), size - 4);
   // The pipe holds 64 KiB; the fuzzer's inputs are far smaller, so the
@@ -52,30 +53,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     close(fds[1]);
   });
   static cgi::LineBuffer buf;
-  std::string_view line = cgi::read_body_line(fds[0], length, buf);
+  cgi::BodyLine line = cgi::read_body_line(fds[0], limit, buf);
   writer.join();
   std::size_t consumed = body.size() - left_in(fds[0]);
   close(fds[0]);
 
-  std::string_view want = body.substr(0, 999);
-  if (std::size_t lf = want.find('\n'); lf != std::string_view::npos)
-    want = want.substr(0, lf + 1);
-  std::size_t line_end = want.size();
-  want = want.substr(0, want.find('\0'));
-  CHECK(line.size() <= 999);
-  CHECK(line.data() == buf);
-  CHECK(line == want);
-
-  // The line read took the line at least, and 999 bytes at the most; the
-  // drain takes the rest up to the length.
-  CHECK(consumed >= line_end);
-  std::size_t read_max = std::min<std::size_t>(body.size(), 999);
-  if (length) {
-    std::size_t drained = std::min<std::size_t>(body.size(), *length);
-    CHECK(consumed >= drained);
-    CHECK(consumed <= std::max(drained, read_max));
-  } else {
-    CHECK(consumed <= read_max);
-  }
+  std::string_view taken =
+      body.substr(0, std::min<std::uint64_t>(limit, body.size()));
+  std::string_view want = taken.substr(0, 999);
+  std::size_t lf = want.find('\n');
+  if (lf != std::string_view::npos) want = want.substr(0, lf + 1);
+  CHECK(line.text.data() == buf);
+  CHECK(line.text == want);
+  CHECK(line.cut == (lf == std::string_view::npos && taken.size() > 999 &&
+                     taken[999] != '\n'));
+  CHECK(consumed == taken.size());
   return 0;
 }

@@ -9,6 +9,9 @@
 int main() {
   cgi::DateBuffer date;
   std::string_view now = cgi::local_date(std::time(nullptr), date);
+  // Taken after the clock, which tells when the request came: unread, the
+  // body would cost the response on a server still sending it.
+  cgi::discard_body();
 
   cgi::put(
       "Cache-Control: no-cache\n"

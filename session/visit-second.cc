@@ -3,10 +3,13 @@
 // session was ended, with links back and a button that ends the session.
 #include <cstdlib>
 
+#include "cgi/request.h"
 #include "cgi/response.h"
 #include "cgi/session.h"
 
 int main() {
+  // Unread, the body would cost the response on a server still sending it.
+  cgi::discard_body();
   // An absent header and an ended session both read None; an empty one is
   // shown as it is.
   const char* cookie = std::getenv("HTTP_COOKIE");

@@ -25,7 +25,6 @@ struct Page {
   std::string header;  // the whole header block, its empty line included
   std::string ending;  // the last bytes of every complete response
   bool html;           // reflected values are HTML-escaped, not JSON-escaped
-  bool reads_body;
 };
 
 // Shown in test names and failures instead of the object's bytes.
@@ -35,23 +34,23 @@ const std::string kHtml =
     "Cache-Control: no-cache\nContent-type: text/html\n\n";
 
 const Page kPages[] = {
-    {"query-mirror", kHtml, "</table></body></html>", true, false},
-    {"inbound-report", kHtml, "</td></tr>\n</body></html>", true, true},
-    {"body-mirror", kHtml, "\n<br/></body></html>", true, true},
-    {"variable-dump", kHtml, "</body></html>", true, false},
-    {"greeting-page", kHtml, "<br/></body></html>", true, false},
+    {"query-mirror", kHtml, "</table></body></html>", true},
+    {"inbound-report", kHtml, "</td></tr>\n</body></html>", true},
+    {"body-mirror", kHtml, "\n<br/></body></html>", true},
+    {"variable-dump", kHtml, "</body></html>", true},
+    {"greeting-page", kHtml, "<br/></body></html>", true},
     {"greeting-data",
      "Cache-Control: no-cache\r\nContent-type: application/json\r\n\r\n",
-     "\"\n}\n", false, false},
+     "\"\n}\n", false},
     {"name-form", kHtml,
      "</form><a href=\"/\" style=\"display:inline-block;"
      "margin-top:20px;\">Home</a></body></html>",
-     true, false},
-    {"visit-second", kHtml, "</form></body></html>", true, false},
+     true},
+    {"visit-second", kHtml, "</form></body></html>", true},
     {"visit-clear",
      "Cache-Control: no-cache\nSet-Cookie: destroyed\n"
      "Content-type: text/html\n\n",
-     "C CGI Form</a></body></html>", true, false},
+     "C CGI Form</a></body></html>", true},
 };
 
 // Every variable some page writes back into its response.
@@ -140,7 +139,7 @@ std::vector<Input> inputs() {
   in.push_back({"no environment at all", request({})});
 
   Request closed = request(reflecting("a=1"));
-  closed.stdin_closed = true;
+  closed.source = test::Source::kClosed;
   in.push_back({"stdin closed", closed});
 
   const std::string big = "x=1\n" + std::string(10 << 20, 'y');
@@ -230,18 +229,10 @@ TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
             << "raw markup let through";
       }
 
-      // Only the body pages take anything off standard input, and they take
-      // a body with a length to its end, and one without only its first line.
-      long length = -1;
-      for (const std::string& e : req.env)
-        if (e.starts_with("CONTENT_LENGTH=")) length = std::stol(e.substr(15));
-      if (!page.reads_body || req.stdin_closed) {
-        EXPECT_EQ(r.consumed, 0);
-      } else if (length >= 0) {
-        EXPECT_EQ(r.consumed, length);
-      } else {
-        EXPECT_LE(r.consumed, 999);
-      }
+      // Every page takes the whole body, with a length or without.
+      EXPECT_EQ(r.consumed, req.source == test::Source::kClosed
+                                ? 0
+                                : static_cast<long>(req.body.size()));
 
       if (page.name == "variable-dump") {
         EXPECT_EQ(test::count(r.out, "\n<br/>"), req.env.size())

@@ -164,42 +164,56 @@ TEST(Output, FailedWritesExitNonZeroWithOneLine) {
   }
 }
 
-// A body too long for the first line is read to CONTENT_LENGTH and no
-// further, so that a server streaming it into the pipe is not cut off;
-// without a usable length nothing past the first line read is taken.
-TEST(Body, DrainedUpToContentLength) {
-  const std::string body = "first=line\n" + std::string(1 << 20, 'x');
+// Every page takes its body off standard input before it answers: exactly
+// CONTENT_LENGTH bytes when that is a number, never one more, so that a
+// server keeping the pipe open after the body does not hold the page; all
+// of it up to the end of input without one, unless that input is a terminal.
+// The body pages show the first line of what they took.
+TEST(Body, EveryPageTakesItsBodyAndNoMore) {
+  const std::string body = "first=line\n" + std::string(100000, 'x');
+  const long all = static_cast<long>(body.size());
   const struct {
     const char* length;  // nullptr: no CONTENT_LENGTH
-    long consumed;       // body bytes the page must have read
+    test::Source source;
+    long consumed;  // -1: not known on a terminal
+    std::string line;
   } cases[] = {
-      {"1048587", 1048587},  // the whole body
-      {"5000", 5000},        // a shorter length stops the drain
-      {"99999999999", 1048587},
-      {nullptr, 999},  // the line read alone: 999 bytes at the most
-      {"", 999},
-      {"12abc", 999},
-      {"-1", 999},
+      {"100011", test::Source::kFile, all, "first=line\n"},
+      {"5000", test::Source::kFile, 5000, "first=line\n"},
+      {"99999999999", test::Source::kFile, all, "first=line\n"},
+      {nullptr, test::Source::kFile, all, "first=line\n"},
+      {"", test::Source::kFile, all, "first=line\n"},
+      {"12abc", test::Source::kFile, all, "first=line\n"},
+      {"-1", test::Source::kFile, all, "first=line\n"},
+      {"100011", test::Source::kOpenPipe, all, "first=line\n"},
+      {"5", test::Source::kOpenPipe, 5, "first"},
+      {"0", test::Source::kOpenPipe, 0, ""},
+      {nullptr, test::Source::kTerminal, -1, ""},
   };
-  for (const std::string name : {"body-mirror", "inbound-report"}) {
-    std::string plain;
+  std::vector<std::string> pages = kPages;
+  pages.push_back("visit-first");
+  for (const std::string& name : pages) {
     for (const auto& c : cases) {
       SCOPED_TRACE(name +
-                   " CONTENT_LENGTH=" + (c.length ? c.length : "(absent)"));
+                   " CONTENT_LENGTH=" + (c.length ? c.length : "(absent)") +
+                   " source " + std::to_string(static_cast<int>(c.source)));
       Request req;
       req.env = {"REQUEST_METHOD=POST", "SERVER_PROTOCOL=HTTP/1.1"};
       if (c.length)
         req.env.push_back(std::string("CONTENT_LENGTH=") + c.length);
-      req.body = body;
+      req.body = c.source == test::Source::kTerminal ? "" : body;
+      req.source = c.source;
       Response r = test::run(test::page(name), req);
+      EXPECT_EQ(r.signal, 0) << "the page waited for more input";
       EXPECT_EQ(r.status, 0);
-      EXPECT_LE(r.consumed, c.consumed);
-      if (c.length && c.consumed > 999) {
-        EXPECT_EQ(r.consumed, c.consumed);
+      EXPECT_EQ(r.consumed, c.consumed);
+      if (name == "body-mirror") {
+        EXPECT_NE(r.out.find("Message Body: " + c.line + "\n<br/>"),
+                  std::string::npos);
       }
-      EXPECT_NE(r.out.find(" first=line\n"), std::string::npos);
-      if (plain.empty()) plain = r.out;
-      EXPECT_EQ(r.out, plain) << "the drain changed the page";
+      if (name == "inbound-report") {
+        EXPECT_NE(r.out.find("<td> " + c.line + "</td>"), std::string::npos);
+      }
     }
   }
 }

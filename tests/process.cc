@@ -1,12 +1,14 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -55,12 +57,58 @@ void place(int target, int to) {
   }
 }
 
+// Standard input for the page and the descriptor the test keeps of it: the
+// file itself, the pipe's writing end, or the terminal's master side.
+struct Input {
+  int page = -1;
+  int kept = -1;
+};
+
+Input input(const Request& req) {
+  Input in;
+  switch (req.source) {
+    case Source::kFile:
+    case Source::kClosed:
+      in.kept = memfile("stdin");
+      write_all(in.kept, req.body);
+      if (lseek(in.kept, 0, SEEK_SET) < 0) fail("lseek");
+      if (req.source == Source::kFile) in.page = in.kept;
+      break;
+    case Source::kOpenPipe: {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) < 0) fail("pipe");
+      // The whole body waits in the pipe, so the test never blocks on it.
+      if (fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) fail("F_SETPIPE_SZ");
+      write_all(fds[1], req.body);
+      in = {fds[0], fds[1]};
+      break;
+    }
+    case Source::kTerminal: {
+      int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+        fail("posix_openpt");
+      int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (slave < 0) fail("open pty");
+      in = {slave, master};
+      break;
+    }
+  }
+  return in;
+}
+
+// The body bytes the page took off its input.
+long consumed(const Request& req, const Input& in) {
+  if (req.source == Source::kTerminal) return -1;
+  if (req.source != Source::kOpenPipe) return lseek(in.kept, 0, SEEK_CUR);
+  int left = 0;
+  if (ioctl(in.page, FIONREAD, &left) < 0) fail("FIONREAD");
+  return static_cast<long>(req.body.size()) - left;
+}
+
 }  // namespace
 
 Response run(const std::string& program, const Request& req) {
-  int in = memfile("stdin");
-  write_all(in, req.body);
-  if (lseek(in, 0, SEEK_SET) < 0) fail("lseek");
+  Input in = input(req);
   int out = memfile("stdout");
   int err = memfile("stderr");
 
@@ -89,7 +137,7 @@ Response run(const std::string& program, const Request& req) {
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    place(req.stdin_closed ? -1 : in, 0);
+    place(in.page, 0);
     place(sink, 1);
     place(err, 2);
     // A pending alarm survives execve: it ends a page that hangs.
@@ -105,11 +153,12 @@ Response run(const std::string& program, const Request& req) {
   Response r;
   if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
-  r.consumed = lseek(in, 0, SEEK_CUR);
+  r.consumed = consumed(req, in);
   if (req.sink == Sink::kCapture) r.out = contents(out);
   r.err = contents(err);
-  for (int fd : {in, out, err, pipe_fds[1]})
+  for (int fd : {in.kept, out, err, pipe_fds[1]})
     if (fd >= 0) close(fd);
+  if (in.page >= 0 && in.page != in.kept) close(in.page);
   if (req.sink == Sink::kFull) close(sink);
   return r;
 }

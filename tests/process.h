@@ -16,10 +16,18 @@ enum class Sink {
   kClosed,      // no descriptor 1 at all: EBADF
 };
 
+// What the page's standard input is.
+enum class Source {
+  kFile,      // a file holding the body: its end is the end of input
+  kOpenPipe,  // a pipe holding the body whose writer stays until the page ends
+  kTerminal,  // a terminal nobody types into
+  kClosed,    // no descriptor 0 at all
+};
+
 struct Request {
   std::vector<std::string> env;  // entries "NAME=value", exactly as given
   std::string body;              // standard input
-  bool stdin_closed = false;     // no descriptor 0 at all
+  Source source = Source::kFile;
   Sink sink = Sink::kCapture;
 };
 
@@ -28,7 +36,7 @@ struct Response {
   std::string err;
   int status = -1;     // exit status, or -1 when a signal ended the page
   int signal = 0;      // that signal
-  long consumed = -1;  // how many body bytes the page read
+  long consumed = -1;  // how many body bytes the page read (not on a terminal)
 };
 
 // Runs the page program (a path) and waits for it. A page that runs longer
