@@ -20,6 +20,15 @@ NOT_SAFE = (b"<p>That name cannot be kept in a cookie as it was sent: a "
             b"cookie value holds no spaces, quotes, commas, semicolons, "
             b"backslashes, control bytes or bytes outside ASCII. "
             b"No cookie was set.</p>\n")
+EQUALS = (b'<p>That name holds an "=" that a form would have sent as %3D; it '
+          b"cannot be kept as it was sent. No cookie was set.</p>\n")
+MARKER = (b'<p>That name holds "destroyed", the mark of an ended session, so '
+          b"the session pages would read it as ended at once. No cookie was "
+          b"set.</p>\n")
+TOO_LONG = (b"<p>That form is longer than the 999 bytes this page reads of it, "
+            b"and the name did not fit. No cookie was set.</p>\n")
+CROSS_SITE = (b"<p>This form was sent from another site, and only this site's "
+              b"own form may start a session. No cookie was set.</p>\n")
 
 
 def started(value):
@@ -69,6 +78,26 @@ class Post(unittest.TestCase):
             (b"username=a\tb", TYPE + NOT_SAFE),
             (b"username=J\xc3\xb6rg", TYPE + NOT_SAFE),
             (b"username=a\rSet-Cookie: x=1", TYPE + NOT_SAFE),
+            # Nothing of the name is dropped or changed on its way into the
+            # cookie: a name that would be is refused.
+            (b"username=a=b;Domain=x", TYPE + NOT_SAFE),
+            (b"username=a\0b", TYPE + NOT_SAFE),
+            (b"username=a=b", TYPE + EQUALS),
+            (b"username==a", TYPE + EQUALS),
+            (b"=username=a", TYPE + EQUALS),
+            (b"username=destroyed", TYPE + MARKER),
+            (b"username=undestroyed", TYPE + MARKER),
+            # The page reads 999 bytes of the form: a name that fits is
+            # kept whole, one that does not is refused, not cut.
+            (b"username=" + b"a" * 990,
+             started(b"a" * 990) + TYPE + hello(b"a" * 990)),
+            (b"username=" + b"a" * 990 + b"\nmore",
+             started(b"a" * 990) + TYPE + hello(b"a" * 990)),
+            (b"username=Ann&note=" + b"x" * 5000,
+             started(b"Ann") + TYPE + hello(b"Ann")),
+            (b"username=" + b"a" * 991, TYPE + TOO_LONG),
+            (b"username=" + b"a" * 5000, TYPE + TOO_LONG),
+            (b"note=" + b"x" * 2000 + b"&username=Ann", TYPE + TOO_LONG),
         ]
         for body, want in cases:
             with self.subTest(body=body):
@@ -86,6 +115,45 @@ class Post(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(out, HEAD + started(b"Ann") + TYPE + hello(b"Ann") +
                          LINKS)
+
+
+class Origin(unittest.TestCase):
+    def test_cases(self):
+        # What a browser says of where the form came from; curl and old
+        # browsers say nothing.
+        cases = [
+            ({"HTTP_ORIGIN": "http://evil.example", "HTTP_HOST": "site:8080"},
+             False),
+            ({"HTTP_ORIGIN": "null", "HTTP_HOST": "site:8080"}, False),
+            ({"HTTP_ORIGIN": "http://evil.example"}, False),
+            ({"HTTP_SEC_FETCH_SITE": "cross-site", "HTTP_HOST": "site"},
+             False),
+            ({"HTTP_ORIGIN": "http://evil.example",
+              "HTTP_SEC_FETCH_SITE": "cross-site", "HTTP_HOST": "site"}, False),
+            ({"HTTP_ORIGIN": "http://site:8080", "HTTP_HOST": "site:8080",
+              "HTTP_SEC_FETCH_SITE": "same-origin"}, True),
+            # Debian's nginx passes Host without its port.
+            ({"HTTP_ORIGIN": "http://site:8080", "HTTP_HOST": "site"}, True),
+            ({"HTTP_ORIGIN": "https://[2001:db8::1]:8443",
+              "HTTP_HOST": "[2001:db8::1]:8443"}, True),
+            ({"HTTP_SEC_FETCH_SITE": "same-origin", "HTTP_HOST": "site"},
+             True),
+            ({"HTTP_HOST": "site"}, True),
+        ]
+        for headers, kept in cases:
+            with self.subTest(headers=headers):
+                status, out, err = run({"REQUEST_METHOD": "POST", **headers},
+                                       b"username=Ann")
+                self.assertEqual(out, HEAD + (started(b"Ann") + TYPE +
+                                              hello(b"Ann") if kept else
+                                              TYPE + CROSS_SITE) + LINKS)
+                self.assertEqual((status, err), (0, b""))
+
+    def test_view_ignores_origin(self):
+        # Only a POST sets a cookie; a view from anywhere shows the session.
+        env = {"REQUEST_METHOD": "GET", "HTTP_ORIGIN": "http://evil.example",
+               "HTTP_HOST": "site", "HTTP_COOKIE": "username=Ann"}
+        self.assertEqual(run(env)[1], HEAD + TYPE + welcome(b"Ann") + LINKS)
 
 
 class Get(unittest.TestCase):
