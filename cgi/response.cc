@@ -35,9 +35,10 @@ struct Stream {
     }
     while (left > 0) {
       ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // A write that takes nothing would take nothing again.
+        error = n < 0 ? errno : EIO;
         return;
       }
       p += n;
