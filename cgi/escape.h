@@ -70,8 +70,9 @@ inline constexpr std::array<bool, 256> kReplaced = [] {
 template <std::string_view (*entity)(unsigned char), class Put>
 void escape(std::string_view s, Put&& put) {
   constexpr const std::array<bool, 256>& replaced = kReplaced<entity>;
+  // As a number, so that four lookups are or-ed into one test, not four.
   auto at = [&](const char* p) {
-    return replaced[static_cast<unsigned char>(*p)];
+    return static_cast<unsigned>(replaced[static_cast<unsigned char>(*p)]);
   };
   const char* run = s.data();
   const char* end = s.data() + s.size();
