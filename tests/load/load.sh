@@ -13,11 +13,20 @@ connections=${3:-64}
 
 work=$(mktemp -d)
 server=
+# Ends the server: TERM, and KILL when it has not gone within 5 s, so that a
+# server that hangs cannot hold the test.
+end_server() {
+  kill -TERM "$server" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  server=
+}
 stop() {
-  if [[ -n $server ]]; then
-    kill -TERM "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  [[ -z $server ]] || end_server
   rm -rf "$work"
 }
 trap stop EXIT
@@ -53,11 +62,11 @@ for _ in $(seq 20); do
   server=$!
   for _ in $(seq 100); do
     kill -0 "$server" 2>/dev/null || break
-    curl -s -o /dev/null "http://$HOST:$PORT/cgi-bin/C/name-form.cgi" && break 2
+    curl -s --max-time 2 -o /dev/null "http://$HOST:$PORT/cgi-bin/C/name-form.cgi" &&
+      break 2
     sleep 0.05
   done
-  wait "$server" 2>/dev/null || true
-  server=
+  end_server
 done
 [[ -n $server ]] || fail "lighttpd did not start: $(cat "$work/lighttpd.out")"
 base=http://$HOST:$PORT/cgi-bin/C
@@ -80,7 +89,7 @@ requests=(
 fetch() {
   local url=$1 method=$2 body=$3 cookie=$4
   # Only the headers wrk sends too, in the same order.
-  local args=(-s -X "$method" -H 'User-Agent:' -H 'Accept:')
+  local args=(-s --max-time 10 -X "$method" -H 'User-Agent:' -H 'Accept:')
   [[ $body != - ]] && args+=(--data-binary "@$work/body")
   [[ $cookie != - ]] && args+=(-H "Cookie: $cookie")
   curl "${args[@]}" -D "$work/got-headers" -o "$work/got" -w '%{http_code}' \
@@ -176,7 +185,5 @@ done
 left=$(children)
 [[ -z $left ]] || fail "CGI processes left over: $left"
 kill -0 "$server" 2>/dev/null || fail "lighttpd died under the load"
-kill -TERM "$server"
-wait "$server" || true
-server=
+end_server
 echo "no CGI process left; lighttpd stopped"
