@@ -109,6 +109,24 @@ try {
   await page.click("text=Session Page 1");
   assert.match(await page.textContent("p"), /^Welcome back, Bob!/);
 
+  // A form of another site (the same server, named otherwise) posts a name:
+  // the browser says where the form came from, and no cookie is set.
+  const elsewhere = base.replace("127.0.0.1", "localhost");
+  await page.goto(`${elsewhere}/`);
+  await Promise.all([
+    page.waitForURL(`${base}/cgi-bin/C/visit-first.cgi`),
+    page.evaluate((action) => {
+      const form = Object.assign(document.createElement("form"),
+                                 { method: "post", action });
+      form.append(Object.assign(document.createElement("input"),
+                                { name: "username", value: "Mallory" }));
+      document.body.append(form);
+      form.submit();
+    }, `${base}/cgi-bin/C/visit-first.cgi`)]);
+  assert.match(await page.textContent("p"), /^This form was sent from another site/);
+  assert.deepEqual(await sessionCookies(), { username: "Bob" });
+  await shot("cross-site");
+
   // Hostile values are text wherever they come from.
   const hostile = `<img src=x onerror="window.hostile=1;alert(1)"><script>window.hostile=2;alert(2)</script>'"&`;
 
