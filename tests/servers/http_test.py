@@ -8,84 +8,29 @@ reaches the page with its query, method, body and headers, and that each
 response comes back whole, with its status and headers.
 """
 import json
-import socket
 import sys
 import unittest
 from html.parser import HTMLParser
-from pathlib import Path
-from urllib.parse import urlsplit
 
-NAME = sys.argv.pop(1)
-INFO = json.loads((Path(sys.argv.pop(1)) / f"{NAME}.json").read_text())
-HOST, PORT = urlsplit(INFO["url"]).hostname, urlsplit(INFO["url"]).port
-C = "/cgi-bin/C/"
-
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers  # [(lower-case name, value)], in order
-        self.body = body
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n == name]
-        return values[0] if len(values) == 1 else values or None
-
-    def all(self, name):
-        return [v for n, v in self.headers if n == name]
-
-
-def dechunk(data):
-    out = b""
-    while True:
-        line, data = data.split(b"\r\n", 1)
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            return out
-        out += data[:size]
-        data = data[size + 2:]
-
-
-def request(method, target, body=None, headers=()):
-    """One request over a fresh connection, with the target's bytes sent as
-    they are (no client-side escaping), and the whole reply read up to the
-    server's close."""
-    lines = [f"{method} ".encode() + (target.encode("latin-1")
-                                      if isinstance(target, str) else target)
-             + b" HTTP/1.1", f"Host: {HOST}:{PORT}".encode(),
-             b"Connection: close"]
-    for n, v in headers:
-        lines.append(f"{n}: ".encode() + (v.encode("latin-1")
-                                         if isinstance(v, str) else v))
-    if body is not None:
-        lines.append(f"Content-Length: {len(body)}".encode())
-    raw = b"\r\n".join(lines) + b"\r\n\r\n" + (body or b"")
-    with socket.create_connection((HOST, PORT), timeout=30) as s:
-        s.sendall(raw)
-        data = b""
-        while chunk := s.recv(1 << 16):
-            data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    headers = []
-    for line in header_lines:
-        n, _, v = line.partition(":")
-        headers.append((n.strip().lower(), v.strip()))
-    reply = Reply(int(status_line.split()[1]), headers, rest)
-    if (reply.header("transfer-encoding") or "").lower() == "chunked":
-        reply.body = dechunk(rest)
-    elif reply.header("content-length") is not None:
-        assert len(rest) == int(reply.header("content-length")), \
-            f"{len(rest)} bytes of {reply.header('content-length')}"
-    return reply
-
-
-def get(target, headers=()):
-    return request("GET", target, headers=headers)
-
+# No __pycache__ beside the sources for the shared module.
+sys.dont_write_bytecode = True
+from client import C, MIB, NAME, PORT, get, gone, request
 
 FORM = [("Content-Type", "application/x-www-form-urlencoded")]
-MIB = 1 << 20
+
+# Each program and the last bytes of every whole response it gives.
+ENDINGS = {
+    "query-mirror": b"</table></body></html>",
+    "inbound-report": b"</td></tr>\n</body></html>",
+    "body-mirror": b"\n<br/></body></html>",
+    "variable-dump": b"</body></html>",
+    "greeting-page": b"<br/></body></html>",
+    "greeting-data": b"\"\n}\n",
+    "name-form": b"margin-top:20px;\">Home</a></body></html>",
+    "visit-first": b"</html>",
+    "visit-second": b"</form></body></html>",
+    "visit-clear": b"C CGI Form</a></body></html>",
+}
 
 
 class Case(unittest.TestCase):
@@ -118,6 +63,35 @@ class EveryPage(Case):
     def test_missing_page(self):
         # fcgiwrap answers 403 for a program that is not there.
         self.assertIn(get(C + "no-such-page.cgi").status, (403, 404))
+
+
+class EveryBody(Case):
+    """Each program with bodies from a few bytes to 64 MiB, sent with a
+    length or chunked (Apache passes a chunked body without
+    CONTENT_LENGTH): the server must get the whole response back, however
+    much of the body the program uses, and no program may stay behind."""
+
+    def test_every_page(self):
+        big = b"a=1&b=2\n" * (8 * MIB)  # 64 MiB
+        cases = [
+            # (what, body, chunked, how many times in a row)
+            ("GET", None, False, 1),
+            ("3 bytes", b"a=1", False, 30),
+            ("1 MiB", big[:MIB], False, 1),
+            ("64 MiB", big, False, 1),
+            ("8 MiB chunked", big[:8 * MIB], True, 1),
+        ]
+        for page, ending in ENDINGS.items():
+            for what, body, chunked, times in cases:
+                with self.subTest(page=page, body=what):
+                    method = "GET" if body is None else "POST"
+                    for _ in range(times):
+                        r = request(method, C + page + ".cgi", body,
+                                    FORM if body else (), chunked, timeout=60)
+                        self.assertEqual(r.status, 200, r.body[:300])
+                        self.assertTrue(r.body.endswith(ending), r.body[-200:])
+            with self.subTest(page=page, left="processes"):
+                self.assertTrue(gone([page], 5), "a page process stayed")
 
 
 class Links(Case):

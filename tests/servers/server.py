@@ -164,8 +164,10 @@ def stop(record):
         stop_group(pid, started)
     log = Path(info["error_log"])
     if log.exists() and log.stat().st_size:
-        print("error log:")
-        sys.stdout.write(log.read_text(errors="replace"))
+        lines = log.read_text(errors="replace").splitlines(keepends=True)
+        print(f"error log, the last {min(len(lines), 100)} of "
+              f"{len(lines)} lines:")
+        sys.stdout.write("".join(lines[-100:]))
     shutil.rmtree(info["top"], ignore_errors=True)
     record.unlink()
     return 0
