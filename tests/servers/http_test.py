@@ -9,12 +9,13 @@ response comes back whole, with its status and headers.
 """
 import json
 import sys
+import time
 import unittest
 from html.parser import HTMLParser
 
 # No __pycache__ beside the sources for the shared module.
 sys.dont_write_bytecode = True
-from client import C, MIB, NAME, PORT, get, gone, request
+from client import C, ERROR_LOG, MIB, NAME, PORT, get, gone, request
 
 FORM = [("Content-Type", "application/x-www-form-urlencoded")]
 
@@ -92,6 +93,23 @@ class EveryBody(Case):
                         self.assertTrue(r.body.endswith(ending), r.body[-200:])
             with self.subTest(page=page, left="processes"):
                 self.assertTrue(gone([page], 5), "a page process stayed")
+
+
+class Diagnostics(Case):
+    def test_empty_fields_logged(self):
+        # query-mirror writes one line per incomplete field to standard
+        # error, which the server must put in its error log.
+        before = ERROR_LOG.stat().st_size if ERROR_LOG.exists() else 0
+        self.page(get(C + "query-mirror.cgi?a&&b"))
+        deadline = time.monotonic() + 5
+        while True:
+            with open(ERROR_LOG, "rb") as f:
+                f.seek(before)
+                added = f.read()
+            if added.count(b"<empty field>") >= 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertGreaterEqual(added.count(b"<empty field>"), 3, added[-500:])
 
 
 class Links(Case):
@@ -262,6 +280,14 @@ class Environment(Case):
                       b"HTTP_X_PROBE=&lt;i&gt;&quot;x&quot;&lt;/i&gt;"]:
             self.assertIn(entry, entries)
         self.assertNotIn(b"<i>", page)
+
+    def test_no_proxy_variable(self):
+        # A "Proxy:" header as HTTP_PROXY would tell many HTTP libraries
+        # which proxy to use: no server may pass it on.
+        page = self.page(get(C + "variable-dump.cgi",
+                             [("Proxy", "http://127.0.0.1:1/")]))
+        self.assertNotIn(b"HTTP_PROXY", page)
+        self.assertNotIn(b"127.0.0.1:1/", page)
 
 
 class Greetings(Case):

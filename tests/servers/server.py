@@ -53,7 +53,7 @@ def commands(name, env, top):
     if name == "apache2":
         return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
-    return [(["fcgiwrap", "-c", "4", "-s", f"unix:{state}/fcgiwrap.sock"], {}),
+    return [(["fcgiwrap", "-f", "-c", "4", "-s", f"unix:{state}/fcgiwrap.sock"], {}),
             (["nginx", "-c", str(conf), "-e", f"{state}/error.log"], {})]
 
 
