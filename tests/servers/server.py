@@ -53,7 +53,13 @@ def commands(name, env, top):
     if name == "apache2":
         return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
-    return [(["fcgiwrap", "-f", "-c", "4", "-s", f"unix:{state}/fcgiwrap.sock"], {}),
+    # fcgiwrap as the README starts it: 32 processes, each running one page
+    # at a time, the pages' standard error sent to nginx (-f), and a socket
+    # made by spawn-fcgi with a backlog of 4096, where the requests that wait
+    # for a process queue. fcgiwrap's own (-s) has 511, and nginx answers 502
+    # at once when it is full.
+    return [(["spawn-fcgi", "-n", "-s", f"{state}/fcgiwrap.sock", "-b", "4096",
+              "--", "/usr/sbin/fcgiwrap", "-f", "-c", "32"], {}),
             (["nginx", "-c", str(conf), "-e", f"{state}/error.log"], {})]
 
 
