@@ -12,26 +12,38 @@ int hex(char c) {
   return -1;
 }
 
-}  // namespace
+// The byte that the escape at v[i] stands for, or -1 when v[i] starts none.
+int escaped(std::string_view v, std::size_t i) {
+  if (v[i] != '%' || i + 2 >= v.size()) return -1;
+  int hi = hex(v[i + 1]);
+  int lo = hex(v[i + 2]);
+  return hi >= 0 && lo >= 0 ? hi * 16 + lo : -1;
+}
 
-std::string form_decode(std::string_view v) {
+std::string decode(std::string_view v, bool plus_is_space) {
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    int hi = -1;
-    int lo = -1;
-    if (v[i] == '%' && i + 2 < v.size()) {
-      hi = hex(v[i + 1]);
-      lo = hex(v[i + 2]);
-    }
-    if (hi >= 0 && lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
+    if (int b = escaped(v, i); b >= 0) {
+      out += static_cast<char>(b);
       i += 2;
     } else {
-      out += v[i] == '+' ? ' ' : v[i];
+      out += plus_is_space && v[i] == '+' ? ' ' : v[i];
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string form_decode(std::string_view v) { return decode(v, true); }
+
+std::string percent_decode(std::string_view v) { return decode(v, false); }
+
+bool bad_escape(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (v[i] == '%' && escaped(v, i) < 0) return true;
+  return false;
 }
 
 }  // namespace cgi

@@ -91,6 +91,13 @@ BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf) {
   return {{buf, end}, full && next >= 0 && next != '\n'};
 }
 
+std::size_t read_body(int fd, std::uint64_t& left, char* buf,
+                      std::size_t room) {
+  std::size_t got = read_some(fd, buf, left, room);
+  if (left != kToEnd) left -= got;
+  return got;
+}
+
 void discard_body(int fd, std::uint64_t limit) { skip(fd, limit); }
 
 std::string_view body_line() {

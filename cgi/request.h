@@ -6,6 +6,7 @@
 // reads the response, loses the response otherwise.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,11 @@ struct BodyLine {
 //   body "x=1\ny=2" gives {"x=1\n", false}; limit 2 gives {"x=", false};
 //   1200 bytes without a line feed give their first 999 and cut.
 BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf);
+
+// Reads the next piece of a body from fd, at most room bytes into buf and
+// never more than left, which counts down unless it is kToEnd. Returns the
+// bytes read; 0 at the end of the body, or when it could not be read.
+std::size_t read_body(int fd, std::uint64_t& left, char* buf, std::size_t room);
 
 // Reads and discards a body of limit bytes from fd.
 void discard_body(int fd, std::uint64_t limit);

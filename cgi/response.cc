@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cgi/escape.h"
+#include "cgi/utf8.h"
 
 namespace cgi {
 
@@ -70,6 +71,45 @@ void put_html(std::string_view s) {
 
 void put_json(std::string_view s) {
   escape<json_entity>(s, [](std::string_view p) { out.put(p); });
+}
+
+void put_json_text(std::string_view s) {
+  while (!s.empty()) {
+    // The longest run that is well-formed goes out escaped in one piece.
+    std::size_t run = 0;
+    Utf8 u{0, true};
+    while (run < s.size()) {
+      if (static_cast<unsigned char>(s[run]) < 0x80) {
+        ++run;
+        continue;
+      }
+      u = utf8_at(s.substr(run));
+      if (!u.valid) break;
+      run += u.size;
+    }
+    put_json(s.substr(0, run));
+    s.remove_prefix(run);
+    if (s.empty()) break;
+    out.put("\xef\xbf\xbd");
+    s.remove_prefix(u.size);
+  }
+}
+
+void put_base64(std::string_view s) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto byte = [&](std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
+  };
+  char group[4];
+  for (std::size_t i = 0; i < s.size(); i += 3) {
+    const unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    group[0] = kDigits[bits >> 18 & 63];
+    group[1] = kDigits[bits >> 12 & 63];
+    group[2] = i + 1 < s.size() ? kDigits[bits >> 6 & 63] : '=';
+    group[3] = i + 2 < s.size() ? kDigits[bits & 63] : '=';
+    out.put(std::string_view(group, 4));
+  }
 }
 
 void put_spaces(std::size_t n) {

@@ -24,6 +24,16 @@ void put_html(std::string_view s);
 //                             put_json("a\"b") writes a\"b (with the backslash)
 void put_json(std::string_view s);
 
+// Writes s escaped for the inside of a JSON string, with every ill-formed
+// UTF-8 sequence (see utf8.h) replaced by U+FFFD, so that the document is
+// well-formed whatever the bytes:
+//                             put_json_text("a\xffb") writes a\xef\xbf\xbdb
+void put_json_text(std::string_view s);
+
+// Writes s in base64 (RFC 4648, sec. 4, with padding):
+//                             put_base64("ab") writes YWI=
+void put_base64(std::string_view s);
+
 // Writes n spaces.
 void put_spaces(std::size_t n);
 
