@@ -1,0 +1,634 @@
+#include "cgi/inspect.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "cgi/decode.h"
+#include "cgi/request.h"
+#include "cgi/session.h"
+#include "cgi/utf8.h"
+
+namespace cgi::inspect {
+
+namespace {
+
+using R = Requirement;
+
+struct MetaInfo {
+  std::string_view name;
+  Requirement requirement;
+  std::string_view meaning;
+};
+
+// RFC 3875, sec. 4.1, in its order.
+constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
+    {"AUTH_TYPE", R::must_if_authenticated,
+     "How the server authenticated the user, such as Basic."},
+    {"CONTENT_LENGTH", R::must_with_body,
+     "The length of the request body in bytes."},
+    {"CONTENT_TYPE", R::must_with_body, "The media type of the request body."},
+    {"GATEWAY_INTERFACE", R::must, "The version of CGI the server speaks."},
+    {"PATH_INFO", R::may, "The part of the URL path after the program's name."},
+    {"PATH_TRANSLATED", R::may,
+     "PATH_INFO mapped to a file path on the server."},
+    {"QUERY_STRING", R::must,
+     "The URL's query, everything after \"?\", still encoded."},
+    {"REMOTE_ADDR", R::must,
+     "The network address of the client, or of the last proxy."},
+    {"REMOTE_HOST", R::should,
+     "The client's host name, or its address when the name is not known."},
+    {"REMOTE_IDENT", R::may,
+     "The user name an ident lookup (RFC 1413) gave for the connection."},
+    {"REMOTE_USER", R::must_if_authenticated,
+     "The user name the client authenticated with."},
+    {"REQUEST_METHOD", R::must, "The HTTP method: GET, POST, PUT and so on."},
+    {"SCRIPT_NAME", R::must, "The URL path that names this program."},
+    {"SERVER_NAME", R::must, "The host name the request was sent to."},
+    {"SERVER_PORT", R::must, "The server port the request came in on."},
+    {"SERVER_PROTOCOL", R::must, "The protocol and version of the request."},
+    {"SERVER_SOFTWARE", R::must, "The name and version of the server."},
+}};
+
+struct Meaning {
+  std::string_view name;
+  std::string_view meaning;
+};
+
+// What the servers commonly add of their own.
+constexpr Meaning kOther[] = {
+    {"REQUEST_URI", "The request's URL path and query as the client sent it."},
+    {"SCRIPT_FILENAME", "The file of this program on the server."},
+    {"DOCUMENT_ROOT", "The folder the server maps the site's \"/\" to."},
+    {"REQUEST_SCHEME", "http or https: how the client reached the server."},
+    {"REDIRECT_STATUS",
+     "The status of the request, set by servers that hand requests on."},
+    {"SERVER_ADDR", "The server's own address that took the connection."},
+    {"REMOTE_PORT", "The client's port of the connection."},
+    {"HTTPS", "\"on\" when the request came over TLS."},
+    {"CONTEXT_PREFIX", "The URL prefix that mapped the request to a folder."},
+    {"CONTEXT_DOCUMENT_ROOT", "The folder that CONTEXT_PREFIX maps to."},
+    {"SERVER_ADMIN", "The server administrator's address from its config."},
+    {"SERVER_SIGNATURE", "The server's signature line, as its error pages end."},
+    {"DOCUMENT_URI", "The URL path, without the query."},
+    {"FCGI_ROLE", "The FastCGI role; a FastCGI bridge ran this program."},
+    {"PATH", "The program search path of the server's own environment."},
+};
+
+constexpr std::string_view kRepeated =
+    "Another entry with a meta-variable's name; a program reads the first.";
+
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+    return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::size_t skip_ows(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  return i;
+}
+
+std::size_t skip_token(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_tchar(s[i])) ++i;
+  return i;
+}
+
+// A quoted string at s[i] (RFC 9110, sec. 5.6.4): its end past the closing
+// quote and its text, or none when it does not close.
+std::optional<std::size_t> quoted(std::string_view s, std::size_t i,
+                                  std::string& text) {
+  auto ok = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+  for (++i; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size() || !ok(static_cast<unsigned char>(s[i]))) return {};
+      c = static_cast<unsigned char>(s[i]);
+    } else if (!ok(c)) {
+      return {};
+    }
+    text += static_cast<char>(c);
+  }
+  return {};
+}
+
+// Calls f(name, value) for each parameter of text, which is
+// *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ) and nothing else;
+// false when it is not, true when f returns true or the text is done.
+template <class F>
+bool for_each_parameter(std::string_view s, F&& f) {
+  std::size_t i = skip_ows(s, 0);
+  while (i < s.size()) {
+    if (s[i] != ';') return false;
+    i = skip_ows(s, i + 1);
+    if (i == s.size() || s[i] == ';') continue;
+    std::size_t n = skip_token(s, i);
+    if (n == i || n == s.size() || s[n] != '=') return false;
+    std::string_view name = s.substr(i, n - i);
+    std::string value;
+    i = n + 1;
+    if (i < s.size() && s[i] == '"') {
+      std::optional<std::size_t> end = quoted(s, i, value);
+      if (!end) return false;
+      i = *end;
+    } else {
+      n = skip_token(s, i);
+      if (n == i) return false;
+      value = s.substr(i, n - i);
+      i = n;
+    }
+    if (f(name, std::move(value))) return true;
+    i = skip_ows(s, i);
+  }
+  return true;
+}
+
+std::string count(std::uint64_t n) { return std::to_string(n); }
+
+// The verdict on one meta-variable of request r.
+void check(Meta& m, const Request& r) {
+  const std::string_view n = m.name;
+  const std::uint64_t body = r.body.length;
+  auto value_of = [&](std::string_view name) -> std::string_view {
+    for (const Meta& o : r.meta)
+      if (o.name == name && o.variable) return o.variable->value;
+    return {};
+  };
+  auto verdict = [&](bool ok, std::string why) {
+    m.valid = ok;
+    if (!ok) m.reason = std::move(why);
+  };
+  if (m.state == State::absent) {
+    if (m.requirement == R::must) {
+      verdict(false, n == "QUERY_STRING"
+                         ? "The server must set it, empty when the URL has no query."
+                         : "The server must set it.");
+    } else if (n == "CONTENT_LENGTH" && body > 0) {
+      verdict(false, "A body of " + count(body) + " bytes came without it.");
+    } else if (n == "CONTENT_TYPE" && body > 0) {
+      m.reason = "A body came without a type: the server must pass one when "
+                 "the client sent a Content-Type.";
+    } else if (n == "AUTH_TYPE" && !value_of("REMOTE_USER").empty()) {
+      verdict(false, "REMOTE_USER is set, so the request was authenticated "
+                     "and this must say how.");
+    } else if (n == "REMOTE_USER" && !value_of("AUTH_TYPE").empty()) {
+      verdict(false, "AUTH_TYPE is set, so this must name the user.");
+    } else if (m.requirement == R::should) {
+      m.reason = "The server should set it, to the client's host name or "
+                 "else its address.";
+    }
+    return;
+  }
+  const std::string_view v = m.variable->value;
+  if (n == "CONTENT_LENGTH") {
+    if (v.empty()) {
+      verdict(body == 0, "Empty, but a body of " + count(body) + " bytes came.");
+    } else {
+      verdict(digits(v), "Not a number of bytes: decimal digits only.");
+      if (m.valid == true && content_length(v) != body)
+        m.reason = count(body) + " bytes arrived.";
+    }
+  } else if (n == "CONTENT_TYPE") {
+    if (!v.empty())
+      verdict(media_type(v).has_value(),
+              "Not a media type: type \"/\" subtype, then parameters.");
+    else if (body == 0)
+      m.valid = true;
+    else
+      m.reason = "Empty, but a body came.";
+  } else if (n == "GATEWAY_INTERFACE") {
+    verdict(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
+  } else if (n == "SERVER_PROTOCOL") {
+    verdict(version(v, "HTTP/") || v == "INCLUDED",
+            "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
+  } else if (n == "REQUEST_METHOD") {
+    verdict(token(v), "Not an HTTP method: a token of letters, digits and "
+                      "!#$%&'*+-.^_`|~.");
+  } else if (n == "REMOTE_ADDR") {
+    verdict(ip_literal(v), "Not an IPv4 or IPv6 address.");
+  } else if (n == "SCRIPT_NAME" || n == "PATH_INFO") {
+    verdict(v.empty() || v[0] == '/', "Neither empty nor a path that starts "
+                                      "with \"/\".");
+  } else if (n == "SERVER_PORT") {
+    verdict(digits(v), "Not a port number: decimal digits only.");
+  } else if (n == "SERVER_NAME" || n == "SERVER_SOFTWARE") {
+    if (v.empty()) verdict(false, "Empty, but it must name the server.");
+  }
+}
+
+void read_body(Body& b, int fd, std::uint64_t limit) {
+  std::optional<Multipart> multipart;
+  if (b.content_type) {
+    std::optional<MediaType> t = media_type(*b.content_type);
+    if (t && same_text(t->type, "application") &&
+        same_text(t->subtype, "x-www-form-urlencoded")) {
+      b.kind = Body::Kind::form;
+    } else if (t && same_text(t->type, "multipart") &&
+               same_text(t->subtype, "form-data")) {
+      std::optional<std::string> boundary = parameter(t->parameters, "boundary");
+      if (boundary && !boundary->empty())
+        multipart.emplace(*boundary);
+      else
+        b.notes.push_back(
+            "A multipart/form-data body without a boundary parameter: shown "
+            "as a plain body.");
+    }
+  }
+  static char buf[1 << 16];
+  std::uint64_t left = limit;
+  while (std::size_t got = cgi::read_body(fd, left, buf, sizeof buf)) {
+    std::string_view piece(buf, got);
+    b.length += got;
+    if (b.shown.size() < kShown)
+      b.shown.append(piece.substr(0, kShown - b.shown.size()));
+    if (multipart) multipart->feed(piece);
+  }
+  b.truncated = b.length > b.shown.size();
+  if (multipart) {
+    multipart->end();
+    if (!multipart->found) {
+      b.notes.push_back("The boundary of CONTENT_TYPE does not occur in the "
+                        "body: shown as a plain body.");
+    } else {
+      b.kind = Body::Kind::multipart;
+      b.parts = std::move(multipart->parts);
+      b.parts_left_out = multipart->parts_left_out;
+      if (!multipart->problem.empty()) b.notes.emplace_back(multipart->problem);
+    }
+  }
+  if (b.kind == Body::Kind::form && b.truncated)
+    b.notes.push_back("Only the fields in the first " + count(kShown) +
+                      " bytes are shown.");
+  if (b.content_length && *b.content_length != b.length)
+    b.notes.push_back("CONTENT_LENGTH announced " + count(*b.content_length) +
+                      " bytes, but the body ended after " + count(b.length) + ".");
+  if (!b.content_length && b.length > 0)
+    b.notes.push_back("No length came with the body: it was read to the end "
+                      "of the input.");
+  b.text = as_text(b.shown, b.truncated);
+  for (Part& p : b.parts) p.text = as_text(p.start, p.size > p.start.size());
+}
+
+std::vector<Forward> forwarded(const Request& r) {
+  std::vector<Forward> out;
+  for (const Header& h : r.headers) {
+    std::string_view v = h.variable->value;
+    if (h.variable->name == "HTTP_FORWARDED") {
+      // Elements are separated by commas outside quoted strings.
+      std::size_t start = 0;
+      bool in_quote = false;
+      for (std::size_t i = 0; i <= v.size(); ++i) {
+        if (i < v.size()) {
+          if (v[i] == '\\' && in_quote) {
+            ++i;
+            continue;
+          }
+          if (v[i] == '"') in_quote = !in_quote;
+          if (in_quote || v[i] != ',') continue;
+        }
+        std::string element = ";";
+        element += trim(v.substr(start, i - start));
+        if (std::optional<std::string> f = parameter(element, "for"))
+          out.push_back({"Forwarded", std::move(*f)});
+        start = i + 1;
+      }
+    } else if (h.variable->name == "HTTP_X_FORWARDED_FOR") {
+      for (std::size_t start = 0; start <= v.size();) {
+        std::size_t comma = std::min(v.find(',', start), v.size());
+        std::string_view a = trim(v.substr(start, comma - start));
+        if (!a.empty()) out.push_back({"X-Forwarded-For", std::string(a)});
+        start = comma + 1;
+      }
+    } else if (h.variable->name == "HTTP_X_REAL_IP") {
+      if (!trim(v).empty()) out.push_back({"X-Real-IP", std::string(trim(v))});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Variable> variables(const char* const* env) {
+  std::vector<Variable> out;
+  for (; env && *env; ++env) {
+    std::string_view e = *env;
+    std::size_t eq = e.find('=');
+    if (eq == std::string_view::npos)
+      out.push_back({e, {}});
+    else
+      out.push_back({e.substr(0, eq), e.substr(eq + 1)});
+  }
+  return out;
+}
+
+std::string_view name(State s) {
+  switch (s) {
+    case State::present: return "present";
+    case State::empty: return "empty";
+    case State::absent: return "absent";
+  }
+  return {};
+}
+
+std::string_view name(Requirement r) {
+  switch (r) {
+    case R::must: return "must";
+    case R::must_with_body: return "must-with-body";
+    case R::must_if_authenticated: return "must-if-authenticated";
+    case R::should: return "should";
+    case R::may: return "may";
+  }
+  return {};
+}
+
+std::vector<Field> fields(std::string_view q) {
+  std::vector<Field> out;
+  if (q.empty()) return out;
+  for (std::size_t start = 0;;) {
+    std::size_t amp = std::min(q.find('&', start), q.size());
+    std::string_view raw = q.substr(start, amp - start);
+    std::size_t eq = raw.find('=');
+    Field f{raw, raw.substr(0, eq), std::nullopt, bad_escape(raw)};
+    if (eq != std::string_view::npos) f.value = raw.substr(eq + 1);
+    out.push_back(f);
+    if (amp == q.size()) return out;
+    start = amp + 1;
+  }
+}
+
+std::vector<Cookie> cookies(std::string_view header) {
+  std::vector<Cookie> out;
+  for (std::size_t start = 0; start <= header.size();) {
+    std::size_t semi = std::min(header.find(';', start), header.size());
+    std::string_view pair = trim(header.substr(start, semi - start));
+    start = semi + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      out.push_back({std::nullopt, pair});
+    else
+      out.push_back({trim(pair.substr(0, eq)), trim(pair.substr(eq + 1))});
+  }
+  return out;
+}
+
+std::optional<MediaType> media_type(std::string_view v) {
+  std::size_t slash = skip_token(v, 0);
+  if (slash == 0 || slash == v.size() || v[slash] != '/') return {};
+  std::size_t end = skip_token(v, slash + 1);
+  if (end == slash + 1) return {};
+  MediaType t{v.substr(0, slash), v.substr(slash + 1, end - slash - 1),
+              v.substr(end)};
+  if (!for_each_parameter(t.parameters, [](auto, auto) { return false; }))
+    return {};
+  return t;
+}
+
+std::optional<std::string> parameter(std::string_view params,
+                                     std::string_view name) {
+  std::optional<std::string> found;
+  for_each_parameter(params, [&](std::string_view n, std::string v) {
+    if (!same_text(n, name)) return false;
+    found = std::move(v);
+    return true;
+  });
+  return found;
+}
+
+bool as_text(std::string& s, bool cut) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8 u = utf8_at(std::string_view(s).substr(i));
+    if (!u.valid) {
+      // A run up to the end that is short of a whole character was cut.
+      const auto lead = static_cast<unsigned char>(s[i]);
+      if (!cut || i + u.size != s.size() || lead < 0xc2 || lead > 0xf4)
+        return false;
+      s.resize(i);
+      return true;
+    }
+    i += u.size;
+  }
+  return true;
+}
+
+bool token(std::string_view s) {
+  return !s.empty() && skip_token(s, 0) == s.size();
+}
+
+bool ip_literal(std::string_view s) {
+  char text[64];
+  if (s.size() >= sizeof text) return false;
+  std::memcpy(text, s.data(), s.size());
+  text[s.size()] = '\0';
+  unsigned char addr[16];
+  return inet_pton(AF_INET, text, addr) == 1 ||
+         inet_pton(AF_INET6, text, addr) == 1;
+}
+
+bool version(std::string_view s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  std::size_t dot = s.find('.');
+  return dot != std::string_view::npos && digits(s.substr(0, dot)) &&
+         digits(s.substr(dot + 1));
+}
+
+Multipart::Multipart(std::string_view boundary)
+    : delimiter_("\r\n--"), pending_("\r\n") {
+  // The first boundary may open the body, with no line break before it.
+  delimiter_ += boundary;
+}
+
+void Multipart::feed(std::string_view piece) {
+  if (step_ == Step::epilogue || step_ == Step::failed) return;
+  pending_.append(piece);
+  run(false);
+}
+
+void Multipart::end() {
+  run(true);
+  if (step_ == Step::boundary || step_ == Step::headers ||
+      step_ == Step::content)
+    problem = "The body ends before its closing boundary.";
+}
+
+void Multipart::take(std::string_view content) {
+  Part& p = parts_left_out ? spare_ : parts.back();
+  p.size += content.size();
+  if (p.start.size() < kPartShown)
+    p.start.append(content.substr(0, kPartShown - p.start.size()));
+}
+
+void Multipart::header(std::string_view line) {
+  Part& p = parts_left_out ? spare_ : parts.back();
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view name = trim(line.substr(0, colon));
+  std::string_view value = trim(line.substr(colon + 1));
+  if (same_text(name, "Content-Disposition")) {
+    std::string_view params = value.substr(std::min(value.find(';'), value.size()));
+    p.name = parameter(params, "name");
+    p.filename = parameter(params, "filename");
+  } else if (same_text(name, "Content-Type")) {
+    p.content_type = std::string(value);
+  }
+}
+
+void Multipart::run(bool last) {
+  // Headers past this are not a part's headers but a malformed body.
+  constexpr std::size_t kHeaderBytes = 8 * 1024;
+  std::size_t i = 0;
+  auto fail = [&](std::string_view why) {
+    problem = why;
+    step_ = Step::failed;
+  };
+  while (step_ != Step::epilogue && step_ != Step::failed) {
+    std::string_view rest = std::string_view(pending_).substr(i);
+    if (step_ == Step::preamble || step_ == Step::content) {
+      std::size_t at = rest.find(delimiter_);
+      if (at == std::string_view::npos) {
+        // The tail may be the start of a delimiter the next piece ends.
+        std::size_t keep = last ? 0 : std::min(rest.size(), delimiter_.size() - 1);
+        if (step_ == Step::content) take(rest.substr(0, rest.size() - keep));
+        i += rest.size() - keep;
+        break;
+      }
+      if (step_ == Step::content) take(rest.substr(0, at));
+      i += at + delimiter_.size();
+      found = true;
+      step_ = Step::boundary;
+    } else if (step_ == Step::boundary) {
+      if (rest.size() < 2 && !last) break;
+      if (rest.substr(0, 2) == "--") {
+        step_ = Step::epilogue;
+        break;
+      }
+      std::size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) {
+        if (rest.size() > kHeaderBytes) fail("A boundary line does not end.");
+        break;
+      }
+      std::string_view pad = rest.substr(0, lf);
+      if (!pad.empty() && pad.back() == '\r') pad.remove_suffix(1);
+      if (pad.find_first_not_of(" \t") != std::string_view::npos) {
+        fail("A boundary line holds more than the boundary.");
+        break;
+      }
+      if (parts.size() < kPartsKept) {
+        parts.emplace_back();
+      } else {
+        ++parts_left_out;
+        spare_ = Part{};
+      }
+      header_bytes_ = 0;
+      step_ = Step::headers;
+      i += lf + 1;
+    } else {  // headers
+      std::size_t lf = rest.find('\n');
+      std::size_t line = lf == std::string_view::npos ? rest.size() : lf + 1;
+      if (header_bytes_ + line > kHeaderBytes) {
+        fail("A part's headers are longer than 8 KiB.");
+        break;
+      }
+      if (lf == std::string_view::npos) break;
+      header_bytes_ += line;
+      std::string_view text = rest.substr(0, lf);
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      i += line;
+      if (text.empty())
+        step_ = Step::content;
+      else
+        header(text);
+    }
+  }
+  if (step_ == Step::epilogue || step_ == Step::failed) i = pending_.size();
+  pending_.erase(0, i);
+}
+
+Request inspect(const char* const* env, int fd, bool terminal) {
+  Request r;
+  r.variables = variables(env);
+  for (std::size_t k = 0; k < kMetaCount; ++k)
+    r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
+                 nullptr, State::absent, std::nullopt, {}};
+  for (const Variable& v : r.variables) {
+    auto meta = std::find_if(r.meta.begin(), r.meta.end(),
+                             [&](const Meta& m) { return m.name == v.name; });
+    if (meta != r.meta.end()) {
+      if (!meta->variable) {
+        meta->variable = &v;
+        meta->state = v.value.empty() ? State::empty : State::present;
+      } else {
+        r.other.push_back({&v, kRepeated});
+      }
+    } else if (v.name.substr(0, 5) == "HTTP_") {
+      std::string header;
+      bool word = true;
+      for (char c : v.name.substr(5)) {
+        if (c == '_') {
+          header += '-';
+          word = true;
+          continue;
+        }
+        if (word && c >= 'a' && c <= 'z') c = char(c - 32);
+        if (!word && c >= 'A' && c <= 'Z') c = char(c + 32);
+        header += c;
+        word = false;
+      }
+      r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
+      if (v.name == "HTTP_COOKIE" && !r.cookie_header) r.cookie_header = v.value;
+    } else {
+      std::string_view meaning;
+      for (const Meaning& m : kOther)
+        if (m.name == v.name) meaning = m.meaning;
+      r.other.push_back({&v, meaning});
+      if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
+    }
+  }
+  auto value = [&](std::size_t k) -> std::optional<std::string_view> {
+    if (!r.meta[k].variable) return std::nullopt;
+    return r.meta[k].variable->value;
+  };
+  r.query = value(6).value_or("");
+  r.query_fields = fields(r.query);
+  if (r.cookie_header) {
+    r.cookies = cookies(*r.cookie_header);
+    r.session_ended = session_ended(*r.cookie_header);
+  }
+  std::optional<std::string_view> length = value(1);
+  if (length) r.body.content_length = content_length(*length);
+  r.body.content_type = value(2);
+  read_body(r.body, fd, body_limit(length.value_or(""), terminal));
+  for (Meta& m : r.meta) check(m, r);
+  r.client.address = value(7);
+  r.client.forwarded = forwarded(r);
+  return r;
+}
+
+}  // namespace cgi::inspect
