@@ -1,0 +1,461 @@
+// request-page: what the server handed this program, explained for a
+// person: the CGI meta-variables with what each means, what CGI requires of
+// it and whether its value is well-formed, the request headers, the
+// server's own variables, the query and cookies taken apart, the whole body
+// and the client's address. request-data gives the same as JSON.
+//
+// Every value reflected is HTML-escaped; decoded values and the body show
+// their control bytes as visible symbols.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cgi/decode.h"
+#include "cgi/inspect.h"
+#include "cgi/response.h"
+#include "cgi/utf8.h"
+
+namespace in = cgi::inspect;
+
+// The symbol U+2400 + c (U+2421 for DEL) that stands for control byte c,
+// in a span so that it does not read as the text it looks like.
+static void put_control(unsigned char c) {
+  const char symbol[] = {'\xe2', '\x90',
+                         static_cast<char>(c == 0x7f ? 0xa1 : 0x80 + c)};
+  cgi::put("<span class=\"c\">");
+  cgi::put(std::string_view(symbol, sizeof symbol));
+  cgi::put("</span>");
+}
+
+// s as text: escaped, its control bytes as symbols and each byte of an
+// ill-formed UTF-8 sequence as \xHH. With lines, a line feed stays a line
+// break.
+static void put_visible(std::string_view s, bool lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;  // start of the bytes that stand as they are
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 1;
+    bool plain = (c >= 0x20 && c != 0x7f) || (c == '\n' && lines);
+    if (c >= 0x80) {
+      cgi::Utf8 u = cgi::utf8_at(s.substr(i));
+      n = u.size;
+      plain = u.valid;
+    }
+    if (plain) {
+      i += n;
+      continue;
+    }
+    cgi::put_html(s.substr(run, i - run));
+    if (c < 0x80) {
+      put_control(c);
+    } else {
+      cgi::put("<span class=\"c\">");
+      for (std::size_t k = i; k < i + n; ++k) {
+        const auto b = static_cast<unsigned char>(s[k]);
+        const char hex[] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+        cgi::put(std::string_view(hex, sizeof hex));
+      }
+      cgi::put("</span>");
+    }
+    i += n;
+    run = i;
+  }
+  cgi::put_html(s.substr(run));
+}
+
+// Lines of 16 bytes: the offset, the bytes in hex, and the bytes that are
+// printable ASCII.
+static void put_hex_dump(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < s.size(); at += 16) {
+    char offset[10];
+    for (int k = 0; k < 8; ++k) offset[k] = kHex[at >> (28 - 4 * k) & 15];
+    offset[8] = offset[9] = ' ';
+    cgi::put(std::string_view(offset, sizeof offset));
+    std::string_view line = s.substr(at, 16);
+    for (std::size_t k = 0; k < 16; ++k) {
+      char cell[4] = {' ', ' ', ' ', ' '};
+      if (k < line.size()) {
+        const auto b = static_cast<unsigned char>(line[k]);
+        cell[0] = kHex[b >> 4];
+        cell[1] = kHex[b & 15];
+      }
+      cgi::put(std::string_view(cell, k == 7 ? 4 : 3));
+    }
+    cgi::put(" |");
+    for (char ch : line) {
+      const auto b = static_cast<unsigned char>(ch);
+      cgi::put_html(b >= 0x20 && b < 0x7f ? std::string_view(&ch, 1) : ".");
+    }
+    cgi::put("|\n");
+  }
+}
+
+// Bytes shown as text or as a hex dump, in a block with id, if any.
+static void put_bytes(std::string_view s, bool text, std::string_view id) {
+  cgi::put("<pre");
+  if (!id.empty()) {
+    cgi::put(" id=\"");
+    cgi::put(id);
+    cgi::put(text ? "-text\">" : "-hex\">");
+  } else {
+    cgi::put(">");
+  }
+  if (text)
+    put_visible(s, true);
+  else
+    put_hex_dump(s);
+  cgi::put("</pre>\n");
+}
+
+static void put_count(std::uint64_t n) { cgi::put(std::to_string(n)); }
+
+// A table cell with the label a phone shows above its text.
+static void cell(std::string_view label) {
+  cgi::put("<td data-label=\"");
+  cgi::put(label);
+  cgi::put("\">");
+}
+
+// A value that may be absent: as code, or a note that it is not there.
+static void put_value(std::optional<std::string_view> v) {
+  if (!v) return cgi::put("<em>absent</em>");
+  if (v->empty()) return cgi::put("<em>empty</em>");
+  cgi::put("<code>");
+  cgi::put_html(*v);
+  cgi::put("</code>");
+}
+
+// The fields of a query or a form body, each as sent and decoded.
+static void put_fields(const std::vector<in::Field>& fields) {
+  cgi::put(
+      "<table><thead><tr><th>#</th><th>As sent</th><th>Name</th>"
+      "<th>Value</th></tr></thead><tbody>\n");
+  std::size_t k = 0;
+  for (const in::Field& f : fields) {
+    cgi::put("<tr>");
+    cell("#");
+    put_count(++k);
+    cgi::put("</td>");
+    cell("As sent");
+    cgi::put("<code>");
+    cgi::put_html(f.raw);
+    cgi::put("</code>");
+    if (f.malformed)
+      cgi::put(
+          " <span class=\"bad\">malformed: a % without two hex digits, left "
+          "as it is</span>");
+    cgi::put("</td>");
+    cell("Name");
+    put_visible(cgi::form_decode(f.name), false);
+    cgi::put("</td>");
+    cell("Value");
+    if (f.value)
+      put_visible(cgi::form_decode(*f.value), false);
+    else
+      cgi::put("<em>no \"=\"</em>");
+    cgi::put("</td></tr>\n");
+  }
+  cgi::put("</tbody></table>\n");
+}
+
+int main() {
+  const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
+
+  cgi::put(
+      "Cache-Control: no-cache\n"
+      "Content-type: text/html; charset=utf-8\n\n"
+      "<!DOCTYPE html>\n"
+      "<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>What the server handed this program</title>\n"
+      "<style>\n"
+      "body{font-family:sans-serif;max-width:64em;margin:1em auto;"
+      "padding:0 1em;line-height:1.4}\n"
+      "table{border-collapse:collapse;width:100%}\n"
+      "th,td{border:1px solid #ccc;padding:.2em .4em;text-align:left;"
+      "vertical-align:top;overflow-wrap:anywhere}\n"
+      "code,pre{font-family:monospace;overflow-wrap:anywhere}\n"
+      "pre{white-space:pre-wrap;background:#f4f4f4;padding:.5em}\n"
+      ".bad{color:#b00020;font-weight:bold}\n"
+      ".c{color:#0550ae;background:#ddf4ff}\n"
+      "small{color:#555}\n"
+      "@media (max-width:40em){table,tbody,tr,th,td{display:block}"
+      "thead{display:none}tr{border:1px solid #ccc;margin:.4em 0}"
+      "th,td{border:0}td[data-label]::before{content:attr(data-label) \": \";"
+      "font-weight:bold}}\n"
+      "</style></head><body>\n"
+      "<h1>What the server handed this program</h1>\n"
+      "<p>A CGI program learns of its request from the variables the server "
+      "starts it with and from the body on its standard input. This page "
+      "lists them, says what each means and checks them against CGI/1.1 "
+      "(RFC 3875). The same as JSON: "
+      "<a href=\"/cgi-bin/C/request-data.cgi\">request-data</a>. "
+      "<a href=\"/\">Home</a></p>\n"
+      "<p><a href=\"#meta\">Meta-variables</a> · <a href=\"#headers\">Headers</a>"
+      " · <a href=\"#other\">Other</a> · <a href=\"#query\">Query</a>"
+      " · <a href=\"#cookies\">Cookies</a> · <a href=\"#body\">Body</a>"
+      " · <a href=\"#client\">Client</a></p>\n");
+
+  cgi::put(
+      "<h2 id=\"meta\">CGI meta-variables</h2>\n"
+      "<p>The 17 variables of CGI/1.1 (RFC 3875, section 4.1), in its order. "
+      "<em>Present</em> has a value, <em>empty</em> is set to nothing, "
+      "<em>absent</em> was not passed at all.</p>\n"
+      "<table><thead><tr><th>Variable</th><th>Value</th><th>State</th>"
+      "<th>Required</th><th>Verdict</th></tr></thead><tbody>\n");
+  for (const in::Meta& m : r.meta) {
+    cgi::put("<tr id=\"");
+    cgi::put(m.name);
+    cgi::put("\">");
+    cell("Variable");
+    cgi::put("<code>");
+    cgi::put(m.name);
+    cgi::put("</code><br><small>");
+    cgi::put(m.meaning);
+    cgi::put("</small></td>");
+    cell("Value");
+    put_value(m.variable ? std::optional(m.variable->value) : std::nullopt);
+    cgi::put("</td>");
+    cell("State");
+    cgi::put(in::name(m.state));
+    cgi::put("</td>");
+    cell("Required");
+    switch (m.requirement) {
+      case in::Requirement::must: cgi::put("MUST"); break;
+      case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
+      case in::Requirement::must_if_authenticated:
+        cgi::put("MUST when authenticated");
+        break;
+      case in::Requirement::should: cgi::put("SHOULD"); break;
+      case in::Requirement::may: cgi::put("MAY"); break;
+    }
+    cgi::put("</td>");
+    cell("Verdict");
+    if (!m.valid)
+      cgi::put("<small>no form to check</small>");
+    else if (*m.valid)
+      cgi::put("valid");
+    else
+      cgi::put("<span class=\"bad\">invalid</span>");
+    if (!m.reason.empty()) {
+      cgi::put("<br><small>");
+      cgi::put_html(m.reason);
+      cgi::put("</small>");
+    }
+    cgi::put("</td></tr>\n");
+  }
+  cgi::put("</tbody></table>\n");
+
+  cgi::put(
+      "<h2 id=\"headers\">Request headers</h2>\n"
+      "<p>Each request header reaches the program as a variable "
+      "<code>HTTP_</code><em>NAME</em>: the name in upper case with "
+      "<code>-</code> turned into <code>_</code>. The case of the name as "
+      "sent, and whether it had <code>-</code> or <code>_</code>, are lost on "
+      "the way; the names below are rebuilt. A server may join repeated "
+      "headers into one.</p>\n");
+  if (r.headers.empty()) {
+    cgi::put("<p>None.</p>\n");
+  } else {
+    cgi::put(
+        "<table><thead><tr><th>Header</th><th>Variable</th><th>Value</th>"
+        "</tr></thead><tbody>\n");
+    for (const in::Header& h : r.headers) {
+      cgi::put("<tr>");
+      cell("Header");
+      cgi::put_html(h.name);
+      cgi::put("</td>");
+      cell("Variable");
+      cgi::put("<code>");
+      cgi::put_html(h.variable->name);
+      cgi::put("</code></td>");
+      cell("Value");
+      put_value(h.variable->value);
+      if (h.proxy)
+        cgi::put(
+            "<br><span class=\"bad\">Warning:</span> any client can send a "
+            "<code>Proxy</code> header. A program that reads "
+            "<code>HTTP_PROXY</code> as its proxy setting sends its own "
+            "requests wherever the client says (httpoxy, CVE-2016-5385); a "
+            "server should drop this header.");
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+  }
+
+  cgi::put(
+      "<h2 id=\"other\">The server's own variables</h2>\n"
+      "<p>What this server passed besides CGI's variables and the headers: "
+      "not part of CGI/1.1, so another server may not pass them.</p>\n");
+  if (r.other.empty()) {
+    cgi::put("<p>None.</p>\n");
+  } else {
+    cgi::put(
+        "<table><thead><tr><th>Variable</th><th>Value</th><th>Meaning</th>"
+        "</tr></thead><tbody>\n");
+    for (const in::Other& o : r.other) {
+      cgi::put("<tr>");
+      cell("Variable");
+      cgi::put("<code>");
+      cgi::put_html(o.variable->name);
+      cgi::put("</code></td>");
+      cell("Value");
+      put_value(o.variable->value);
+      cgi::put("</td>");
+      cell("Meaning");
+      cgi::put(o.meaning);
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+  }
+
+  cgi::put("<h2 id=\"query\">Query</h2>\n");
+  if (r.query.empty()) {
+    cgi::put("<p>No query.</p>\n");
+  } else {
+    cgi::put("<p>As received: <code>");
+    cgi::put_html(r.query);
+    cgi::put(
+        "</code></p>\n<p>Split at <code>&amp;</code>, then at the first "
+        "<code>=</code>; names and values decoded as a form does "
+        "(<code>+</code> is a space, <code>%XX</code> a byte).</p>\n");
+    put_fields(r.query_fields);
+  }
+
+  cgi::put("<h2 id=\"cookies\">Cookies</h2>\n");
+  if (!r.cookie_header) {
+    cgi::put("<p>No Cookie header: the session pages show None.</p>\n");
+  } else {
+    cgi::put("<p>The Cookie header: <code>");
+    cgi::put_html(*r.cookie_header);
+    cgi::put(
+        "</code></p>\n"
+        "<table><thead><tr><th>Name</th><th>Value</th><th>Decoded</th>"
+        "</tr></thead><tbody>\n");
+    for (const in::Cookie& c : r.cookies) {
+      cgi::put("<tr>");
+      cell("Name");
+      if (c.name)
+        put_value(*c.name);
+      else
+        cgi::put("<em>no name</em> (a cookie set without \"=\")");
+      cgi::put("</td>");
+      cell("Value");
+      put_value(c.value);
+      cgi::put("</td>");
+      cell("Decoded");
+      if (cgi::bad_escape(c.value))
+        cgi::put("<em>does not decode</em>");
+      else
+        put_visible(cgi::percent_decode(c.value), false);
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+    cgi::put(r.session_ended
+                 ? "<p>The session pages read this header as an ended "
+                   "session: it holds <code>destroyed</code>.</p>\n"
+                 : "<p>The session pages do not read this header as an "
+                   "ended session.</p>\n");
+  }
+
+  const in::Body& b = r.body;
+  cgi::put(
+      "<h2 id=\"body\">Body</h2>\n"
+      "<table><tbody>\n<tr><th>Received</th><td>");
+  put_count(b.length);
+  cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
+  put_value(r.meta[1].variable ? std::optional(r.meta[1].variable->value)
+                               : std::nullopt);
+  cgi::put("</td></tr>\n<tr><th><code>CONTENT_TYPE</code></th><td>");
+  put_value(b.content_type);
+  cgi::put("</td></tr>\n</tbody></table>\n");
+  for (const std::string& note : b.notes) {
+    cgi::put("<p class=\"bad\">");
+    cgi::put_html(note);
+    cgi::put("</p>\n");
+  }
+  if (b.kind == in::Body::Kind::form) {
+    cgi::put("<p>Its fields, as a form sends them:</p>\n");
+    put_fields(in::fields(b.shown));
+  }
+  if (b.kind == in::Body::Kind::multipart) {
+    cgi::put(
+        "<p>Its parts:</p>\n"
+        "<table><thead><tr><th>Name</th><th>File name</th><th>Type</th>"
+        "<th>Size</th><th>Start</th></tr></thead><tbody>\n");
+    for (const in::Part& p : b.parts) {
+      cgi::put("<tr>");
+      cell("Name");
+      put_value(p.name);
+      cgi::put("</td>");
+      cell("File name");
+      put_value(p.filename);
+      cgi::put("</td>");
+      cell("Type");
+      put_value(p.content_type);
+      cgi::put("</td>");
+      cell("Size");
+      put_count(p.size);
+      cgi::put(" bytes</td>");
+      cell("Start");
+      put_bytes(p.start, p.text, {});
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+    if (b.parts_left_out) {
+      cgi::put("<p>");
+      put_count(b.parts_left_out);
+      cgi::put(" more parts were read and are not shown.</p>\n");
+    }
+  }
+  if (b.length == 0) {
+    cgi::put("<p>No body.</p>\n");
+  } else {
+    cgi::put(b.text ? "<p>The body as text; control bytes are shown as "
+                      "symbols such as \xe2\x90\x8d for a carriage "
+                      "return.</p>\n"
+                    : "<p>The body is not UTF-8 text; in hex:</p>\n");
+    put_bytes(b.shown, b.text, "body");
+    if (b.truncated) {
+      cgi::put("<p>The first ");
+      put_count(b.shown.size());
+      cgi::put(" bytes are shown; the other ");
+      put_count(b.length - b.shown.size());
+      cgi::put(" were read and counted.</p>\n");
+    }
+  }
+
+  cgi::put(
+      "<h2 id=\"client\">Client</h2>\n"
+      "<table><tbody>\n<tr><th>Address (<code>REMOTE_ADDR</code>)</th><td>");
+  put_value(r.client.address);
+  cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
+  put_value(r.client.port);
+  cgi::put("</td></tr>\n</tbody></table>\n");
+  if (r.client.forwarded.empty()) {
+    cgi::put(
+        "<p>No <code>Forwarded</code>, <code>X-Forwarded-For</code> or "
+        "<code>X-Real-IP</code> header claims another address.</p>\n");
+  } else {
+    cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
+    for (const in::Forward& f : r.client.forwarded) {
+      cgi::put("<li>");
+      cgi::put(f.header);
+      cgi::put(": <code>");
+      cgi::put_html(f.address);
+      cgi::put("</code></li>\n");
+    }
+    cgi::put("</ol>\n");
+  }
+  cgi::put(
+      "<p><span class=\"bad\">Warning:</span> any client can send "
+      "<code>Forwarded</code>, <code>X-Forwarded-For</code> and "
+      "<code>X-Real-IP</code> itself. They count only when a proxy you run "
+      "sets them and drops what the client sent.</p>\n"
+      "</body></html>\n");
+  return cgi::finish("request-page");
+}
