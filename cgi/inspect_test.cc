@@ -1,0 +1,397 @@
+#include "cgi/inspect.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cgi/decode.h"
+#include "cgi/utf8.h"
+
+namespace in = cgi::inspect;
+using namespace std::string_view_literals;
+
+namespace {
+
+TEST(Utf8, Sequences) {
+  const struct {
+    std::string_view in;
+    std::size_t size;
+    bool valid;
+  } cases[] = {
+      {"a", 1, true},
+      {"\xc3\xa9", 2, true},
+      {"\xe2\x82\xac", 3, true},
+      {"\xf0\x9f\x98\x80", 4, true},
+      {"\xf4\x8f\xbf\xbf", 4, true},  // U+10FFFF
+      {"\xc0\xaf", 1, false},         // overlong
+      {"\xe0\x80\xaf", 1, false},     // overlong
+      {"\xed\xa0\x80", 1, false},     // surrogate
+      {"\xf4\x90\x80\x80", 1, false}, // past U+10FFFF
+      {"\xf5\x80", 1, false},
+      {"\xff", 1, false},
+      {"\x80", 1, false},
+      {"\xe2\x82", 2, false},         // cut off
+      {"\xe2\x82x", 2, false},
+      {"\xf0\x9f\x98", 3, false},
+  };
+  for (const auto& c : cases) {
+    cgi::Utf8 u = cgi::utf8_at(c.in);
+    EXPECT_EQ(u.size, c.size) << c.in;
+    EXPECT_EQ(u.valid, c.valid) << c.in;
+  }
+  EXPECT_TRUE(cgi::valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(cgi::valid_utf8("a\xff"));
+}
+
+TEST(Utf8, TextCutAtTheEnd) {
+  const struct {
+    std::string_view in;
+    bool cut;
+    bool text;
+    std::string_view left;
+  } cases[] = {
+      {"ab\xc3\xa9", false, true, "ab\xc3\xa9"},
+      {"ab\xc3", true, true, "ab"},
+      {"ab\xf0\x9f\x98", true, true, "ab"},
+      {"ab\xc3", false, false, "ab\xc3"},
+      {"ab\xff", true, false, "ab\xff"},  // not the start of a character
+      {"\xc3" "b", true, false, "\xc3" "b"},
+  };
+  for (const auto& c : cases) {
+    std::string s(c.in);
+    EXPECT_EQ(in::as_text(s, c.cut), c.text) << c.in;
+    EXPECT_EQ(s, c.left);
+  }
+}
+
+TEST(Decode, PercentAndMalformed) {
+  EXPECT_EQ(cgi::percent_decode("a+b%21%zz%4"), "a+b!%zz%4");
+  EXPECT_EQ(cgi::form_decode("a+b%21%zz%4"), "a b!%zz%4");
+  EXPECT_EQ(cgi::percent_decode("%00%2F%25"), "\0/%"sv);
+  for (std::string_view bad : {"%", "100%", "%4", "%4g", "a%zz"})
+    EXPECT_TRUE(cgi::bad_escape(bad)) << bad;
+  for (std::string_view good : {"", "a", "%41", "%2f%2F", "+"})
+    EXPECT_FALSE(cgi::bad_escape(good)) << good;
+}
+
+TEST(MediaType, FormsAndParameters) {
+  const struct {
+    std::string_view in;
+    bool ok;
+  } cases[] = {
+      {"text/plain", true},
+      {"text/plain; charset=utf-8", true},
+      {"text/plain;charset=\"utf-8\"", true},
+      {"multipart/form-data; boundary=\"a b;c\"", true},
+      {"text/plain;", true},
+      {"text", false},
+      {"/plain", false},
+      {"text/", false},
+      {"text/plain charset", false},
+      {"text/plain; charset", false},
+      {"text/plain; charset=\"open", false},
+      {"te xt/plain", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in::media_type(c.in).has_value(), c.ok) << c.in;
+
+  auto t = in::media_type("Multipart/Form-Data; x=1; BOUNDARY=\"a\\\"b\"");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->type, "Multipart");
+  EXPECT_EQ(t->subtype, "Form-Data");
+  EXPECT_EQ(in::parameter(t->parameters, "boundary"), "a\"b");
+  EXPECT_EQ(in::parameter(t->parameters, "x"), "1");
+  EXPECT_EQ(in::parameter(t->parameters, "charset"), std::nullopt);
+}
+
+TEST(Forms, TokensAddressesVersions) {
+  EXPECT_TRUE(in::token("GET"));
+  EXPECT_TRUE(in::token("M-SEARCH"));
+  EXPECT_FALSE(in::token(""));
+  EXPECT_FALSE(in::token("GE T"));
+  EXPECT_FALSE(in::token("GET\r"));
+  for (std::string_view a : {"127.0.0.1", "::1", "2001:db8::8:800:200c:417a",
+                             "::ffff:192.0.2.1"})
+    EXPECT_TRUE(in::ip_literal(a)) << a;
+  for (std::string_view a : {"", "localhost", "256.1.1.1", "1.2.3", "[::1]",
+                             "::1%eth0", "1.2.3.4 "})
+    EXPECT_FALSE(in::ip_literal(a)) << a;
+  EXPECT_TRUE(in::version("CGI/1.1", "CGI/"));
+  EXPECT_TRUE(in::version("HTTP/10.23", "HTTP/"));
+  for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1"})
+    EXPECT_FALSE(in::version(v, "CGI/")) << v;
+}
+
+TEST(Fields, SplitAtAmpersandOnly) {
+  EXPECT_TRUE(in::fields("").empty());
+  std::vector<in::Field> f = in::fields("a=1&a=2&&flag&x=%3c=y&bad=%zz;c=d");
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[0].name, "a");
+  EXPECT_EQ(f[1].value, "2");
+  EXPECT_EQ(f[2].raw, "");
+  EXPECT_EQ(f[2].value, std::nullopt);
+  EXPECT_EQ(f[3].name, "flag");
+  EXPECT_EQ(f[3].value, std::nullopt);
+  EXPECT_EQ(f[4].value, "%3c=y");
+  EXPECT_FALSE(f[4].malformed);
+  EXPECT_EQ(f[5].raw, "bad=%zz;c=d");
+  EXPECT_TRUE(f[5].malformed);
+}
+
+TEST(Cookies, PairsAndNamelessCookies) {
+  std::vector<in::Cookie> c = in::cookies(" a=1;destroyed ; ;b = x y ;c=");
+  ASSERT_EQ(c.size(), 4u);
+  EXPECT_EQ(c[0].name, "a");
+  EXPECT_EQ(c[0].value, "1");
+  EXPECT_EQ(c[1].name, std::nullopt);
+  EXPECT_EQ(c[1].value, "destroyed");
+  EXPECT_EQ(c[2].name, "b");
+  EXPECT_EQ(c[2].value, "x y");
+  EXPECT_EQ(c[3].name, "c");
+  EXPECT_EQ(c[3].value, "");
+  EXPECT_TRUE(in::cookies("").empty());
+}
+
+// Feeds body to a parser in pieces of size n (0: in one piece).
+in::Multipart parse(std::string_view body, std::size_t n = 0) {
+  in::Multipart m("xyz");
+  if (n == 0) n = body.size() + 1;
+  for (std::size_t i = 0; i < body.size(); i += n) m.feed(body.substr(i, n));
+  m.end();
+  return m;
+}
+
+constexpr std::string_view kMultipart =
+    "preamble\r\n"
+    "--xyz\r\n"
+    "Content-Disposition: form-data; name=\"note\"\r\n"
+    "\r\n"
+    "one\r\n--xy\r\ntwo\r\n"
+    "--xyz  \r\n"
+    "content-disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "\r\n"
+    "\0\r\n\xff"
+    "\r\n--xyz\r\n"
+    "\r\n"
+    "\r\n--xyz--\r\n"
+    "epilogue --xyz\r\n"sv;
+
+TEST(Multipart, PartsWhateverThePieces) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 64u}) {
+    SCOPED_TRACE(n);
+    in::Multipart m = parse(kMultipart, n);
+    EXPECT_TRUE(m.found);
+    EXPECT_EQ(m.problem, "");
+    ASSERT_EQ(m.parts.size(), 3u);
+    EXPECT_EQ(m.parts[0].name, "note");
+    EXPECT_EQ(m.parts[0].filename, std::nullopt);
+    EXPECT_EQ(m.parts[0].start, "one\r\n--xy\r\ntwo");
+    EXPECT_EQ(m.parts[0].size, 14u);
+    EXPECT_EQ(m.parts[1].name, "file");
+    EXPECT_EQ(m.parts[1].filename, "a \"b\".bin");
+    EXPECT_EQ(m.parts[1].content_type, "application/octet-stream");
+    EXPECT_EQ(m.parts[1].start, "\0\r\n\xff"sv);
+    EXPECT_EQ(m.parts[2].name, std::nullopt);
+    EXPECT_EQ(m.parts[2].size, 0u);
+  }
+}
+
+TEST(Multipart, BodiesThatAreNot) {
+  const struct {
+    std::string_view body;
+    bool found;
+    std::size_t parts;
+    std::string_view problem;
+  } cases[] = {
+      {"", false, 0, ""},
+      {"no boundary here --xy", false, 0, ""},
+      {"--xyz\r\n\r\nopen", true, 1, "The body ends before its closing boundary."},
+      {"--xyz\r\nName: x", true, 1, "The body ends before its closing boundary."},
+      {"--xyz", true, 0, "The body ends before its closing boundary."},
+      {"--xyzabc\r\n\r\nx\r\n--xyz--", true, 0,
+       "A boundary line holds more than the boundary."},
+      {"--xyz--", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    in::Multipart m = parse(c.body);
+    EXPECT_EQ(m.found, c.found);
+    EXPECT_EQ(m.parts.size(), c.parts);
+    EXPECT_EQ(m.problem, c.problem);
+  }
+  std::string long_headers = "--xyz\r\nX: " + std::string(9000, 'a');
+  EXPECT_EQ(parse(long_headers, 1000).problem,
+            "A part's headers are longer than 8 KiB.");
+}
+
+TEST(Multipart, KeepsTheStartOfEachPartAndBoundedParts) {
+  std::string body;
+  for (std::size_t k = 0; k < in::kPartsKept + 5; ++k)
+    body += "--xyz\r\n\r\n" + std::string(k == 0 ? 5000 : 1, 'a') + "\r\n";
+  body += "--xyz--";
+  in::Multipart m = parse(body, 4096);
+  ASSERT_EQ(m.parts.size(), in::kPartsKept);
+  EXPECT_EQ(m.parts_left_out, 5u);
+  EXPECT_EQ(m.parts[0].size, 5000u);
+  EXPECT_EQ(m.parts[0].start.size(), in::kPartShown);
+}
+
+// The request of env and body, the body read from a file as from a server.
+in::Request inspect(std::vector<const char*> env, std::string_view body = {}) {
+  env.push_back(nullptr);
+  int fd = memfd_create("body", 0);
+  EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  lseek(fd, 0, SEEK_SET);
+  in::Request r = in::inspect(env.data(), fd, false);
+  close(fd);
+  return r;
+}
+
+const in::Meta& meta(const in::Request& r, std::string_view name) {
+  for (const in::Meta& m : r.meta)
+    if (m.name == name) return m;
+  throw std::runtime_error("no such meta-variable");
+}
+
+TEST(Inspect, StatesAndVerdicts) {
+  const struct {
+    const char* entry;  // the one variable set, besides a body when given
+    std::string_view body;
+    std::string_view name;
+    in::State state;
+    std::optional<bool> valid;
+  } cases[] = {
+      {"X=1", "", "GATEWAY_INTERFACE", in::State::absent, false},
+      {"GATEWAY_INTERFACE=CGI/1.1", "", "GATEWAY_INTERFACE", in::State::present, true},
+      {"GATEWAY_INTERFACE=CGI/1", "", "GATEWAY_INTERFACE", in::State::present, false},
+      {"QUERY_STRING=", "", "QUERY_STRING", in::State::empty, std::nullopt},
+      {"X=1", "", "QUERY_STRING", in::State::absent, false},
+      {"CONTENT_LENGTH=", "", "CONTENT_LENGTH", in::State::empty, true},
+      {"CONTENT_LENGTH=", "abc", "CONTENT_LENGTH", in::State::empty, false},
+      {"X=1", "abc", "CONTENT_LENGTH", in::State::absent, false},
+      {"X=1", "", "CONTENT_LENGTH", in::State::absent, std::nullopt},
+      {"CONTENT_LENGTH=3", "abc", "CONTENT_LENGTH", in::State::present, true},
+      {"CONTENT_LENGTH=-3", "", "CONTENT_LENGTH", in::State::present, false},
+      {"CONTENT_TYPE=text/plain; q", "", "CONTENT_TYPE", in::State::present, false},
+      {"CONTENT_TYPE=text/plain", "", "CONTENT_TYPE", in::State::present, true},
+      {"X=1", "abc", "CONTENT_TYPE", in::State::absent, std::nullopt},
+      {"REQUEST_METHOD=GET", "", "REQUEST_METHOD", in::State::present, true},
+      {"REQUEST_METHOD=G(T", "", "REQUEST_METHOD", in::State::present, false},
+      {"REQUEST_METHOD=", "", "REQUEST_METHOD", in::State::empty, false},
+      {"REMOTE_ADDR=::1", "", "REMOTE_ADDR", in::State::present, true},
+      {"REMOTE_ADDR=localhost", "", "REMOTE_ADDR", in::State::present, false},
+      {"SERVER_PROTOCOL=INCLUDED", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=HTTP/2", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SCRIPT_NAME=", "", "SCRIPT_NAME", in::State::empty, true},
+      {"SCRIPT_NAME=x.cgi", "", "SCRIPT_NAME", in::State::present, false},
+      {"PATH_INFO=/a/b", "", "PATH_INFO", in::State::present, true},
+      {"X=1", "", "PATH_INFO", in::State::absent, std::nullopt},
+      {"SERVER_PORT=80a", "", "SERVER_PORT", in::State::present, false},
+      {"SERVER_NAME=", "", "SERVER_NAME", in::State::empty, false},
+      {"SERVER_NAME=host", "", "SERVER_NAME", in::State::present, std::nullopt},
+      {"REMOTE_USER=ann", "", "AUTH_TYPE", in::State::absent, false},
+      {"AUTH_TYPE=Basic", "", "REMOTE_USER", in::State::absent, false},
+      {"X=1", "", "REMOTE_USER", in::State::absent, std::nullopt},
+      {"X=1", "", "REMOTE_HOST", in::State::absent, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + std::string(c.name));
+    in::Request r = inspect({c.entry}, c.body);
+    const in::Meta& m = meta(r, c.name);
+    EXPECT_EQ(m.state, c.state);
+    EXPECT_EQ(m.valid, c.valid);
+    if (m.valid == false) {
+      EXPECT_NE(m.reason, "");
+    }
+  }
+}
+
+TEST(Inspect, HeadersOtherAndClient) {
+  in::Request r = inspect({
+      "HTTP_X_FORWARDED_FOR=203.0.113.7, 10.0.0.1",
+      "QUERY_STRING=a=1",
+      "REMOTE_PORT=5555",
+      "HTTP_USER_AGENT=curl",
+      "QUERY_STRING=second",
+      "HTTP_PROXY=http://evil",
+      "HTTP_FORWARDED=for=\"[2001:db8::1]:4711\";proto=https, by=x, For=192.0.2.60",
+      "HTTP_X_REAL_IP= 198.51.100.9 ",
+      "HTTP_COOKIE=username=Ann; destroyed",
+      "REMOTE_ADDR=127.0.0.1",
+      "NOEQUALS",
+  });
+  std::vector<std::string> names;
+  for (const in::Header& h : r.headers) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-Forwarded-For", "User-Agent",
+                                             "Proxy", "Forwarded", "X-Real-Ip",
+                                             "Cookie"}));
+  EXPECT_TRUE(r.headers[2].proxy);
+  EXPECT_FALSE(r.headers[1].proxy);
+
+  EXPECT_EQ(r.query, "a=1");  // the first, as getenv reads it
+  ASSERT_EQ(r.other.size(), 3u);
+  EXPECT_EQ(r.other[0].variable->name, "REMOTE_PORT");
+  EXPECT_NE(r.other[0].meaning, "");
+  EXPECT_EQ(r.other[1].variable->value, "second");
+  EXPECT_NE(r.other[1].meaning, "");
+  EXPECT_EQ(r.other[2].variable->name, "NOEQUALS");
+  EXPECT_EQ(r.other[2].meaning, "");
+
+  EXPECT_TRUE(r.session_ended);
+  ASSERT_EQ(r.cookies.size(), 2u);
+  EXPECT_EQ(r.client.address, "127.0.0.1");
+  EXPECT_EQ(r.client.port, "5555");
+  std::vector<std::string> chain;
+  for (const in::Forward& f : r.client.forwarded)
+    chain.push_back(std::string(f.header) + " " + f.address);
+  EXPECT_EQ(chain, (std::vector<std::string>{
+                       "X-Forwarded-For 203.0.113.7", "X-Forwarded-For 10.0.0.1",
+                       "Forwarded [2001:db8::1]:4711", "Forwarded 192.0.2.60",
+                       "X-Real-IP 198.51.100.9"}));
+}
+
+TEST(Inspect, BodyKeptCountedAndChecked) {
+  // More than is shown, with a character cut by the limit of what is kept.
+  std::string big(in::kShown - 1, 'a');
+  big += "\xc3\xa9";
+  big += std::string(100, 'b');
+  const std::string length = "CONTENT_LENGTH=" + std::to_string(big.size());
+  in::Request r = inspect({length.c_str()}, big);
+  EXPECT_EQ(r.body.length, big.size());
+  EXPECT_TRUE(r.body.truncated);
+  EXPECT_TRUE(r.body.text);
+  EXPECT_EQ(r.body.shown, std::string(in::kShown - 1, 'a'));
+
+  // The read stops at CONTENT_LENGTH, and a short body is noted.
+  r = inspect({"CONTENT_LENGTH=3"}, "abcdef");
+  EXPECT_EQ(r.body.shown, "abc");
+  r = inspect({"CONTENT_LENGTH=10"}, "abc");
+  EXPECT_EQ(r.body.length, 3u);
+  ASSERT_EQ(r.body.notes.size(), 1u);
+  EXPECT_NE(r.body.notes[0].find("ended after 3"), std::string::npos);
+  EXPECT_EQ(meta(r, "CONTENT_LENGTH").reason, "3 bytes arrived.");
+
+  r = inspect({}, "x\0\xff"sv);
+  EXPECT_FALSE(r.body.text);
+  EXPECT_EQ(r.body.shown, "x\0\xff"sv);
+
+  r = inspect({"CONTENT_TYPE=application/x-www-form-urlencoded"}, "a=1");
+  EXPECT_EQ(r.body.kind, in::Body::Kind::form);
+  r = inspect({"CONTENT_TYPE=multipart/form-data"}, "--x\r\n\r\n\r\n--x--");
+  EXPECT_EQ(r.body.kind, in::Body::Kind::plain);
+  EXPECT_NE(r.body.notes[0].find("without a boundary"), std::string::npos);
+  r = inspect({"CONTENT_TYPE=multipart/form-data; boundary=y"}, "--x\r\n\r\n\r\n--x--");
+  EXPECT_EQ(r.body.kind, in::Body::Kind::plain);
+  EXPECT_NE(r.body.notes[0].find("does not occur"), std::string::npos);
+  r = inspect({"CONTENT_TYPE=multipart/form-data; boundary=x"}, "--x\r\n\r\n\xff\r\n--x--");
+  EXPECT_EQ(r.body.kind, in::Body::Kind::multipart);
+  ASSERT_EQ(r.body.parts.size(), 1u);
+  EXPECT_FALSE(r.body.parts[0].text);
+}
+
+}  // namespace
