@@ -141,16 +141,17 @@ static void put_fields(const std::vector<in::Field>& fields) {
     put_count(++k);
     cgi::put("</td>");
     cell("As sent");
-    cgi::put("<code>");
-    cgi::put_html(f.raw);
-    cgi::put("</code>");
+    put_value(f.raw);
     if (f.malformed)
       cgi::put(
           " <span class=\"bad\">malformed: a % without two hex digits, left "
           "as it is</span>");
     cgi::put("</td>");
     cell("Name");
-    put_visible(cgi::form_decode(f.name), false);
+    if (f.name.empty())
+      cgi::put("<em>empty</em>");
+    else
+      put_visible(cgi::form_decode(f.name), false);
     cgi::put("</td>");
     cell("Value");
     if (f.value)

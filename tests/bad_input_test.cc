@@ -51,6 +51,11 @@ const Page kPages[] = {
      "Cache-Control: no-cache\nSet-Cookie: destroyed\n"
      "Content-type: text/html\n\n",
      "C CGI Form</a></body></html>", true},
+    {"request-page",
+     "Cache-Control: no-cache\nContent-type: text/html; charset=utf-8\n\n",
+     "</body></html>\n", true},
+    {"request-data", "Cache-Control: no-cache\nContent-type: application/json\n\n",
+     "\n}\n", false},
 };
 
 // Every variable some page writes back into its response.
@@ -237,6 +242,15 @@ TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
       if (page.name == "variable-dump") {
         EXPECT_EQ(test::count(r.out, "\n<br/>"), req.env.size())
             << "not every entry listed once";
+      }
+      if (page.name == "request-data") {
+        // Whatever the bytes, the document parses and nothing is lost.
+        auto doc = nlohmann::json::parse(r.out.substr(page.header.size()),
+                                         nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << "not a JSON document";
+        EXPECT_EQ(doc["body"]["length"], req.source == test::Source::kClosed
+                                             ? 0
+                                             : req.body.size());
       }
       if (page.name == "greeting-data") {
         std::string addr;

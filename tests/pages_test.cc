@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -191,7 +192,7 @@ TEST(Body, EveryPageTakesItsBodyAndNoMore) {
       {nullptr, test::Source::kTerminal, -1, ""},
   };
   std::vector<std::string> pages = kPages;
-  pages.push_back("visit-first");
+  pages.insert(pages.end(), {"visit-first", "request-page", "request-data"});
   for (const std::string& name : pages) {
     for (const auto& c : cases) {
       SCOPED_TRACE(name +
@@ -250,6 +251,56 @@ TEST(QueryMirror, LargestQueries) {
     EXPECT_EQ(test::count(r.out, "<tr>"), c.rows);
     EXPECT_EQ(r.err.size(), c.empty * 14);
     EXPECT_EQ(r.out.substr(r.out.size() - 22), "</table></body></html>");
+  }
+}
+
+// The document of every golden case of request-data, to a strict parser.
+TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
+  const std::string head =
+      "Cache-Control: no-cache\nContent-type: application/json\n\n";
+  const std::vector<std::string> members = {
+      "meta", "headers", "other", "query", "cookies", "body", "client",
+      "session_ended"};
+  int documents = 0;
+  for (const auto& c : std::filesystem::directory_iterator(
+           std::filesystem::path(CASES_DIR) / "request-data")) {
+    SCOPED_TRACE(c.path().string());
+    std::string out = test::read_file(c.path() / "stdout");
+    ASSERT_EQ(out.substr(0, head.size()), head);
+    auto doc = nlohmann::ordered_json::parse(out.substr(head.size()));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : doc.items()) keys.push_back(key);
+    EXPECT_EQ(keys, members);
+    EXPECT_EQ(doc["meta"].size(), 17u);
+    ++documents;
+  }
+  EXPECT_GT(documents, 0);
+}
+
+// 64 MiB, more than any page keeps: read and counted to the last byte, and
+// the start shown.
+TEST(RequestPages, HugeBodyInBoundedMemory) {
+  const std::string body(64 << 20, 'x');
+  for (const char* name : {"request-data", "request-page"}) {
+    SCOPED_TRACE(name);
+    Request req;
+    req.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size()),
+               "CONTENT_TYPE=multipart/form-data; boundary=none"};
+    req.body = body;
+    Response r = test::run(test::page(name), req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.consumed, static_cast<long>(body.size()));
+    if (std::string(name) == "request-data") {
+      auto doc = nlohmann::json::parse(r.out.substr(r.out.find("\n\n") + 2));
+      EXPECT_EQ(doc["body"]["length"], body.size());
+      EXPECT_EQ(doc["body"]["truncated"], true);
+      EXPECT_EQ(doc["body"]["text"].get<std::string>().size(), 64u * 1024);
+    } else {
+      EXPECT_TRUE(r.out.ends_with("</body></html>\n"));
+      EXPECT_NE(r.out.find("The first 65536 bytes are shown; the other 67043328 "
+                           "were read and counted."),
+                std::string::npos);
+    }
   }
 }
 
