@@ -101,7 +101,7 @@ bool same_text(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos) return s.substr(s.size());
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
@@ -443,7 +443,7 @@ bool token(std::string_view s) {
 
 bool ip_literal(std::string_view s) {
   char text[64];
-  if (s.size() >= sizeof text) return false;
+  if (s.empty() || s.size() >= sizeof text) return false;
   std::memcpy(text, s.data(), s.size());
   text[s.size()] = '\0';
   unsigned char addr[16];
