@@ -96,7 +96,7 @@ static void put_hex_dump(std::string_view s) {
 
 // Bytes shown as text or as a hex dump, in a block with id, if any.
 static void put_bytes(std::string_view s, bool text, std::string_view id) {
-  cgi::put("<pre");
+  cgi::put(text ? "<pre" : "<pre class=\"hex\"");
   if (!id.empty()) {
     cgi::put(" id=\"");
     cgi::put(id);
@@ -132,7 +132,8 @@ static void put_value(std::optional<std::string_view> v) {
 // The fields of a query or a form body, each as sent and decoded.
 static void put_fields(const std::vector<in::Field>& fields) {
   cgi::put(
-      "<table><thead><tr><th>#</th><th>As sent</th><th>Name</th>"
+      "<table><thead><tr><th style=\"width:6%\">#</th>"
+      "<th style=\"width:34%\">As sent</th><th style=\"width:25%\">Name</th>"
       "<th>Value</th></tr></thead><tbody>\n");
   std::size_t k = 0;
   for (const in::Field& f : fields) {
@@ -173,20 +174,22 @@ int main() {
       "<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>What the server handed this program</title>\n"
+      "<link rel=\"icon\" href=\"/favicon.svg\">\n"
       "<style>\n"
       "body{font-family:sans-serif;max-width:64em;margin:1em auto;"
       "padding:0 1em;line-height:1.4}\n"
-      "table{border-collapse:collapse;width:100%}\n"
+      "table{border-collapse:collapse;width:100%;table-layout:fixed}\n"
       "th,td{border:1px solid #ccc;padding:.2em .4em;text-align:left;"
       "vertical-align:top;overflow-wrap:anywhere}\n"
       "code,pre{font-family:monospace;overflow-wrap:anywhere}\n"
       "pre{white-space:pre-wrap;background:#f4f4f4;padding:.5em}\n"
+      ".hex{white-space:pre;overflow-wrap:normal;overflow-x:auto}\n"
       ".bad{color:#b00020;font-weight:bold}\n"
       ".c{color:#0550ae;background:#ddf4ff}\n"
       "small{color:#555}\n"
       "@media (max-width:40em){table,tbody,tr,th,td{display:block}"
       "thead{display:none}tr{border:1px solid #ccc;margin:.4em 0}"
-      "th,td{border:0}td[data-label]::before{content:attr(data-label) \": \";"
+      "th,td{border:0;width:auto!important}td[data-label]::before{content:attr(data-label) \": \";"
       "font-weight:bold}}\n"
       "</style></head><body>\n"
       "<h1>What the server handed this program</h1>\n"
@@ -206,8 +209,10 @@ int main() {
       "<p>The 17 variables of CGI/1.1 (RFC 3875, section 4.1), in its order. "
       "<em>Present</em> has a value, <em>empty</em> is set to nothing, "
       "<em>absent</em> was not passed at all.</p>\n"
-      "<table><thead><tr><th>Variable</th><th>Value</th><th>State</th>"
-      "<th>Required</th><th>Verdict</th></tr></thead><tbody>\n");
+      "<table><thead><tr><th style=\"width:24%\">Variable</th>"
+      "<th style=\"width:28%\">Value</th><th style=\"width:10%\">State</th>"
+      "<th style=\"width:14%\">Required</th><th>Verdict</th></tr></thead>"
+      "<tbody>\n");
   for (const in::Meta& m : r.meta) {
     cgi::put("<tr id=\"");
     cgi::put(m.name);
@@ -263,8 +268,9 @@ int main() {
     cgi::put("<p>None.</p>\n");
   } else {
     cgi::put(
-        "<table><thead><tr><th>Header</th><th>Variable</th><th>Value</th>"
-        "</tr></thead><tbody>\n");
+        "<table><thead><tr><th style=\"width:22%\">Header</th>"
+        "<th style=\"width:26%\">Variable</th><th>Value</th></tr></thead>"
+        "<tbody>\n");
     for (const in::Header& h : r.headers) {
       cgi::put("<tr>");
       cell("Header");
@@ -296,8 +302,9 @@ int main() {
     cgi::put("<p>None.</p>\n");
   } else {
     cgi::put(
-        "<table><thead><tr><th>Variable</th><th>Value</th><th>Meaning</th>"
-        "</tr></thead><tbody>\n");
+        "<table><thead><tr><th style=\"width:26%\">Variable</th>"
+        "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
+        "<tbody>\n");
     for (const in::Other& o : r.other) {
       cgi::put("<tr>");
       cell("Variable");
@@ -335,8 +342,9 @@ int main() {
     cgi::put_html(*r.cookie_header);
     cgi::put(
         "</code></p>\n"
-        "<table><thead><tr><th>Name</th><th>Value</th><th>Decoded</th>"
-        "</tr></thead><tbody>\n");
+        "<table><thead><tr><th style=\"width:30%\">Name</th>"
+        "<th style=\"width:35%\">Value</th><th>Decoded</th></tr></thead>"
+        "<tbody>\n");
     for (const in::Cookie& c : r.cookies) {
       cgi::put("<tr>");
       cell("Name");
@@ -366,7 +374,7 @@ int main() {
   const in::Body& b = r.body;
   cgi::put(
       "<h2 id=\"body\">Body</h2>\n"
-      "<table><tbody>\n<tr><th>Received</th><td>");
+      "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
   put_count(b.length);
   cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
   put_value(r.meta[1].variable ? std::optional(r.meta[1].variable->value)
@@ -386,8 +394,9 @@ int main() {
   if (b.kind == in::Body::Kind::multipart) {
     cgi::put(
         "<p>Its parts:</p>\n"
-        "<table><thead><tr><th>Name</th><th>File name</th><th>Type</th>"
-        "<th>Size</th><th>Start</th></tr></thead><tbody>\n");
+        "<table><thead><tr><th style=\"width:15%\">Name</th>"
+        "<th style=\"width:17%\">File name</th><th style=\"width:15%\">Type</th>"
+        "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
     for (const in::Part& p : b.parts) {
       cgi::put("<tr>");
       cell("Name");
@@ -432,7 +441,8 @@ int main() {
 
   cgi::put(
       "<h2 id=\"client\">Client</h2>\n"
-      "<table><tbody>\n<tr><th>Address (<code>REMOTE_ADDR</code>)</th><td>");
+      "<table><tbody>\n<tr><th style=\"width:30%\">Address "
+      "(<code>REMOTE_ADDR</code>)</th><td>");
   put_value(r.client.address);
   cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
   put_value(r.client.port);
