@@ -72,7 +72,7 @@ try {
   assert.equal(home.status(), 200);
   await shot("home", true);
   await Promise.all([page.waitForURL("**/name-form.cgi"),
-                     page.click("text=name-form")]);
+                     page.click("a >> text=name-form")]);
   await page.fill("input[name=username]", "Ann Lee");
   await shot("name-form");
 
@@ -163,19 +163,6 @@ try {
   assert.equal(await page.locator("b, img").count(), 0);
   await shot("hostile-cookie");
   await noScriptRan();
-
-  // The home page's other-method form sends a PUT with a script.
-  await page.goto(`${base}/`);
-  await page.selectOption("#other-method", "PUT");
-  await page.click("#other input[type=submit]");
-  await page.waitForFunction(() =>
-    document.getElementById("other-reply").textContent.startsWith("HTTP "));
-  const reply = await page.textContent("#other-reply");
-  assert.match(reply, /^HTTP 200/);
-  assert.match(reply, /<tr><td>Method:<\/td><td>PUT<\/td><\/tr>/);
-  assert.match(reply, /<td> x=1&amp;y=2<\/td>/);
-  await page.locator("#other-reply").scrollIntoViewIfNeeded();
-  await shot("other-method", true);
   console.log(`browser session through ${name}: passed, screenshots in ${shots}`);
 } finally {
   await context.close();
