@@ -20,7 +20,8 @@ fill() {
 }
 
 # Large: values near the kernel's limit of 128 KiB per entry, many entries,
-# and a 10 MB body read to its end.
+# and a 10 MB body read to its end, in which a multipart boundary never
+# comes.
 large=(
   "QUERY_STRING=$(fill 131000 'a=1&&b==2&=&')"
   "HTTP_COOKIE=$(fill 131000 'username=Ann; ')"
@@ -28,18 +29,22 @@ large=(
   "SERVER_PROTOCOL=$(fill 131000 'HTTP/1.1')"
   "REQUEST_METHOD=$(fill 131000 'POST')"
   "CONTENT_LENGTH=10485764"
+  "CONTENT_TYPE=multipart/form-data; boundary=y"
 )
 for i in $(seq 1000); do large+=("HTTP_X_$i=$i"); done
 { printf 'x=1\n'; head -c 10485760 /dev/zero | tr '\0' 'y'; } >"$work/large"
 
 # Hostile: markup, quotes, CR and LF, invalid UTF-8 and the session marker's
-# neighbours in every reflected value; NUL in the body, no CONTENT_LENGTH.
+# neighbours in every reflected value; NUL in the body, no CONTENT_LENGTH,
+# and a multipart part that the body cuts off.
 bad=$'<x>&"\'\r\nSet-Cookie: evil\r\n\r\n\xff\xfe\xc0\xaf=&\n=='
 hostile=(
   "QUERY_STRING=$bad" "HTTP_COOKIE=Destroyed$bad" "REMOTE_ADDR=$bad"
   "SERVER_PROTOCOL=$bad" "REQUEST_METHOD=$bad"
+  "CONTENT_TYPE=multipart/form-data; boundary=b"
 )
-printf 'a\0<b>\r\n\xff' >"$work/hostile"
+printf 'a\0<b>\r\n\xff\r\n--b\r\nContent-Disposition: form-data; name="<x>"\r\n\r\n\xc3\r\n--b' \
+  >"$work/hostile"
 
 failed=0
 for page in "$pages"/*.cgi; do
