@@ -210,8 +210,8 @@ int main() {
       "<em>Present</em> has a value, <em>empty</em> is set to nothing, "
       "<em>absent</em> was not passed at all.</p>\n"
       "<table><thead><tr><th style=\"width:24%\">Variable</th>"
-      "<th style=\"width:28%\">Value</th><th style=\"width:10%\">State</th>"
-      "<th style=\"width:14%\">Required</th><th>Verdict</th></tr></thead>"
+      "<th style=\"width:25%\">Value</th><th style=\"width:10%\">State</th>"
+      "<th style=\"width:17%\">Required</th><th>Verdict</th></tr></thead>"
       "<tbody>\n");
   for (const in::Meta& m : r.meta) {
     cgi::put("<tr id=\"");
