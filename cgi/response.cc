@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "cgi/escape.h"
@@ -47,7 +48,39 @@ struct Stream {
     }
   }
 
+  // Most pieces are short and fit: one copy, no loop, no call.
   void put(std::string_view s) {
+    if (s.size() <= sizeof buf - used) [[likely]] {
+      copy(buf + used, s.data(), s.size());
+      used += s.size();
+      return;
+    }
+    put_long(s);
+  }
+
+  // Copies n bytes. A page writes hundreds of pieces of a few dozen bytes;
+  // up to 32 go as two overlapping pairs of 8-byte moves rather than a
+  // call of memcpy, which costs more than the copy itself.
+  static void copy(char* to, const char* from, std::size_t n) {
+    auto move8 = [](char* t, const char* f) {
+      std::uint64_t w;
+      std::memcpy(&w, f, 8);
+      std::memcpy(t, &w, 8);
+    };
+    if (n >= 16 && n <= 32) {
+      move8(to, from);
+      move8(to + 8, from + 8);
+      move8(to + n - 16, from + n - 16);
+      move8(to + n - 8, from + n - 8);
+    } else if (n >= 8 && n < 16) {
+      move8(to, from);
+      move8(to + n - 8, from + n - 8);
+    } else {
+      std::memcpy(to, from, n);
+    }
+  }
+
+  [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
       if (used == sizeof buf) flush();
       std::size_t n = std::min(s.size(), sizeof buf - used);
@@ -73,7 +106,8 @@ void put_json(std::string_view s) {
   escape<json_entity>(s, [](std::string_view p) { out.put(p); });
 }
 
-void put_json_text(std::string_view s) {
+bool put_json_text(std::string_view s) {
+  bool valid = true;
   while (!s.empty()) {
     // The longest run that is well-formed goes out escaped in one piece.
     std::size_t run = 0;
@@ -90,9 +124,11 @@ void put_json_text(std::string_view s) {
     put_json(s.substr(0, run));
     s.remove_prefix(run);
     if (s.empty()) break;
+    valid = false;
     out.put("\xef\xbf\xbd");
     s.remove_prefix(u.size);
   }
+  return valid;
 }
 
 void put_base64(std::string_view s) {

@@ -26,9 +26,10 @@ void put_json(std::string_view s);
 
 // Writes s escaped for the inside of a JSON string, with every ill-formed
 // UTF-8 sequence (see utf8.h) replaced by U+FFFD, so that the document is
-// well-formed whatever the bytes:
+// well-formed whatever the bytes, and says whether s was UTF-8 as it is:
 //                             put_json_text("a\xffb") writes a\xef\xbf\xbdb
-void put_json_text(std::string_view s);
+//                             and returns false
+bool put_json_text(std::string_view s);
 
 // Writes s in base64 (RFC 4648, sec. 4, with padding):
 //                             put_base64("ab") writes YWI=
