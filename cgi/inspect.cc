@@ -34,7 +34,7 @@ constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
     {"PATH_TRANSLATED", R::may,
      "PATH_INFO mapped to a file path on the server."},
     {"QUERY_STRING", R::must,
-     "The URL's query, everything after \"?\", still encoded."},
+     "The URL's query, all after its question mark, still encoded."},
     {"REMOTE_ADDR", R::must,
      "The network address of the client, or of the last proxy."},
     {"REMOTE_HOST", R::should,
@@ -60,13 +60,13 @@ struct Meaning {
 constexpr Meaning kOther[] = {
     {"REQUEST_URI", "The request's URL path and query as the client sent it."},
     {"SCRIPT_FILENAME", "The file of this program on the server."},
-    {"DOCUMENT_ROOT", "The folder the server maps the site's \"/\" to."},
+    {"DOCUMENT_ROOT", "The folder that the site's root URL maps to."},
     {"REQUEST_SCHEME", "http or https: how the client reached the server."},
     {"REDIRECT_STATUS",
      "The status of the request, set by servers that hand requests on."},
     {"SERVER_ADDR", "The server's own address that took the connection."},
     {"REMOTE_PORT", "The client's port of the connection."},
-    {"HTTPS", "\"on\" when the request came over TLS."},
+    {"HTTPS", "Set to on when the request came over TLS."},
     {"CONTEXT_PREFIX", "The URL prefix that mapped the request to a folder."},
     {"CONTEXT_DOCUMENT_ROOT", "The folder that CONTEXT_PREFIX maps to."},
     {"SERVER_ADMIN", "The server administrator's address from its config."},
@@ -78,6 +78,24 @@ constexpr Meaning kOther[] = {
 
 constexpr std::string_view kRepeated =
     "Another entry with a meta-variable's name; a program reads the first.";
+constexpr std::string_view kBare =
+    "An entry without an equals sign, which no program reads as a "
+    "variable.";
+
+// The texts above go out as they are, in HTML and in JSON strings alike.
+constexpr bool plain(std::string_view s) {
+  for (char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  return true;
+}
+static_assert([] {
+  for (const MetaInfo& m : kMeta)
+    if (!plain(m.meaning)) return false;
+  for (const Meaning& m : kOther)
+    if (!plain(m.meaning)) return false;
+  return plain(kRepeated) && plain(kBare);
+}());
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -336,7 +354,7 @@ std::vector<Variable> variables(const char* const* env) {
     std::string_view e = *env;
     std::size_t eq = e.find('=');
     if (eq == std::string_view::npos)
-      out.push_back({e, {}});
+      out.push_back({e, e.substr(e.size()), true});
     else
       out.push_back({e.substr(0, eq), e.substr(eq + 1)});
   }
@@ -578,6 +596,10 @@ Request inspect(const char* const* env, int fd, bool terminal) {
     r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
                  nullptr, State::absent, std::nullopt, {}};
   for (const Variable& v : r.variables) {
+    if (v.bare) {
+      r.other.push_back({&v, kBare});
+      continue;
+    }
     auto meta = std::find_if(r.meta.begin(), r.meta.end(),
                              [&](const Meta& m) { return m.name == v.name; });
     if (meta != r.meta.end()) {

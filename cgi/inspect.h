@@ -18,10 +18,11 @@
 namespace cgi::inspect {
 
 // One entry of the environment, split at its first "=". An entry without
-// one has an empty value and no "=".
+// one is all name; no program can read it by that name.
 struct Variable {
   std::string_view name;
   std::string_view value;
+  bool bare = false;  // no "=" in the entry
 };
 
 // The entries of env (such as environ), in the order they stand.
@@ -38,7 +39,7 @@ std::string_view name(Requirement r);
 
 struct Meta {
   std::string_view name;
-  std::string_view meaning;  // one line
+  std::string_view meaning;  // one line, plain text: no escaping needed
   Requirement requirement;
   const Variable* variable;  // nullptr when absent
   State state;
@@ -58,7 +59,7 @@ struct Header {
 // A variable that is neither a meta-variable nor a header: the server's own.
 struct Other {
   const Variable* variable;
-  std::string_view meaning;  // empty when there is none to tell
+  std::string_view meaning;  // empty when there is none to tell; plain text
 };
 
 // A field of a query or urlencoded body, split at "&" only and then at its

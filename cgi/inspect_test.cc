@@ -324,6 +324,8 @@ TEST(Inspect, HeadersOtherAndClient) {
       "HTTP_COOKIE=username=Ann; destroyed",
       "REMOTE_ADDR=127.0.0.1",
       "NOEQUALS",
+      "CONTENT_LENGTH",
+      "CONTENT_LENGTH=0",
   });
   std::vector<std::string> names;
   for (const in::Header& h : r.headers) names.push_back(h.name);
@@ -334,13 +336,15 @@ TEST(Inspect, HeadersOtherAndClient) {
   EXPECT_FALSE(r.headers[1].proxy);
 
   EXPECT_EQ(r.query, "a=1");  // the first, as getenv reads it
-  ASSERT_EQ(r.other.size(), 3u);
+  EXPECT_EQ(meta(r, "CONTENT_LENGTH").variable->value, "0");
+  ASSERT_EQ(r.other.size(), 4u);
   EXPECT_EQ(r.other[0].variable->name, "REMOTE_PORT");
   EXPECT_NE(r.other[0].meaning, "");
   EXPECT_EQ(r.other[1].variable->value, "second");
   EXPECT_NE(r.other[1].meaning, "");
   EXPECT_EQ(r.other[2].variable->name, "NOEQUALS");
-  EXPECT_EQ(r.other[2].meaning, "");
+  EXPECT_NE(r.other[2].meaning, "");
+  EXPECT_EQ(r.other[3].variable->name, "CONTENT_LENGTH");
 
   EXPECT_TRUE(r.session_ended);
   ASSERT_EQ(r.cookies.size(), 2u);
