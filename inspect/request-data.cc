@@ -15,7 +15,6 @@
 #include "cgi/decode.h"
 #include "cgi/inspect.h"
 #include "cgi/response.h"
-#include "cgi/utf8.h"
 
 namespace in = cgi::inspect;
 
@@ -24,13 +23,31 @@ static void member(std::string_view key, std::string_view value) {
   cgi::put("\"");
   cgi::put(key);
   cgi::put("\": \"");
-  cgi::put_json_text(value);
+  const bool utf8 = cgi::put_json_text(value);
   cgi::put("\"");
-  if (cgi::valid_utf8(value)) return;
+  if (utf8) return;
   cgi::put(", \"");
   cgi::put(key);
   cgi::put("_base64\": \"");
   cgi::put_base64(value);
+  cgi::put("\"");
+}
+
+// "key": "text", for text of this program's own.
+static void text(std::string_view key, std::string_view value) {
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": \"");
+  cgi::put_json(value);
+  cgi::put("\"");
+}
+
+// "key": "text", for a meaning, which needs no escaping.
+static void plain(std::string_view key, std::string_view value) {
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": \"");
+  cgi::put(value);
   cgi::put("\"");
 }
 
@@ -115,10 +132,12 @@ int main() {
     cgi::put("\", ");
     flag("valid", m.valid);
     cgi::put(", ");
-    maybe("reason", m.reason.empty() ? std::nullopt
-                                      : std::optional<std::string_view>(m.reason));
+    if (m.reason.empty())
+      cgi::put("\"reason\": null");
+    else
+      text("reason", m.reason);
     cgi::put(", ");
-    member("meaning", m.meaning);
+    plain("meaning", m.meaning);
     cgi::put("}");
   }
 
@@ -149,7 +168,10 @@ int main() {
     cgi::put(", ");
     member("value", o.variable->value);
     cgi::put(", ");
-    maybe("meaning", o.meaning.empty() ? std::nullopt : std::optional(o.meaning));
+    if (o.meaning.empty())
+      cgi::put("\"meaning\": null");
+    else
+      plain("meaning", o.meaning);
     cgi::put("}");
   }
 
@@ -237,7 +259,7 @@ int main() {
   for (const in::Forward& f : r.client.forwarded) {
     next(first, "      ");
     cgi::put("{");
-    member("header", f.header);
+    plain("header", f.header);
     cgi::put(", ");
     member("address", f.address);
     cgi::put("}");

@@ -113,13 +113,6 @@ static void put_bytes(std::string_view s, bool text, std::string_view id) {
 
 static void put_count(std::uint64_t n) { cgi::put(std::to_string(n)); }
 
-// A table cell with the label a phone shows above its text.
-static void cell(std::string_view label) {
-  cgi::put("<td data-label=\"");
-  cgi::put(label);
-  cgi::put("\">");
-}
-
 // A value that may be absent: as code, or a note that it is not there.
 static void put_value(std::optional<std::string_view> v) {
   if (!v) return cgi::put("<em>absent</em>");
@@ -137,24 +130,20 @@ static void put_fields(const std::vector<in::Field>& fields) {
       "<th>Value</th></tr></thead><tbody>\n");
   std::size_t k = 0;
   for (const in::Field& f : fields) {
-    cgi::put("<tr>");
-    cell("#");
+    cgi::put("<tr><td data-label=\"#\">");
     put_count(++k);
-    cgi::put("</td>");
-    cell("As sent");
+    cgi::put("</td><td data-label=\"As sent\">");
     put_value(f.raw);
     if (f.malformed)
       cgi::put(
           " <span class=\"bad\">malformed: a % without two hex digits, left "
           "as it is</span>");
-    cgi::put("</td>");
-    cell("Name");
+    cgi::put("</td><td data-label=\"Name\">");
     if (f.name.empty())
       cgi::put("<em>empty</em>");
     else
       put_visible(cgi::form_decode(f.name), false);
-    cgi::put("</td>");
-    cell("Value");
+    cgi::put("</td><td data-label=\"Value\">");
     if (f.value)
       put_visible(cgi::form_decode(*f.value), false);
     else
@@ -216,20 +205,15 @@ int main() {
   for (const in::Meta& m : r.meta) {
     cgi::put("<tr id=\"");
     cgi::put(m.name);
-    cgi::put("\">");
-    cell("Variable");
-    cgi::put("<code>");
+    cgi::put("\"><td data-label=\"Variable\"><code>");
     cgi::put(m.name);
     cgi::put("</code><br><small>");
     cgi::put(m.meaning);
-    cgi::put("</small></td>");
-    cell("Value");
+    cgi::put("</small></td><td data-label=\"Value\">");
     put_value(m.variable ? std::optional(m.variable->value) : std::nullopt);
-    cgi::put("</td>");
-    cell("State");
+    cgi::put("</td><td data-label=\"State\">");
     cgi::put(in::name(m.state));
-    cgi::put("</td>");
-    cell("Required");
+    cgi::put("</td><td data-label=\"Required\">");
     switch (m.requirement) {
       case in::Requirement::must: cgi::put("MUST"); break;
       case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
@@ -239,8 +223,7 @@ int main() {
       case in::Requirement::should: cgi::put("SHOULD"); break;
       case in::Requirement::may: cgi::put("MAY"); break;
     }
-    cgi::put("</td>");
-    cell("Verdict");
+    cgi::put("</td><td data-label=\"Verdict\">");
     if (!m.valid)
       cgi::put("<small>no form to check</small>");
     else if (*m.valid)
@@ -272,15 +255,12 @@ int main() {
         "<th style=\"width:26%\">Variable</th><th>Value</th></tr></thead>"
         "<tbody>\n");
     for (const in::Header& h : r.headers) {
-      cgi::put("<tr>");
-      cell("Header");
+      cgi::put("<tr><td data-label=\"Header\">");
       cgi::put_html(h.name);
-      cgi::put("</td>");
-      cell("Variable");
+      cgi::put("</td><td data-label=\"Variable\">");
       cgi::put("<code>");
       cgi::put_html(h.variable->name);
-      cgi::put("</code></td>");
-      cell("Value");
+      cgi::put("</code></td><td data-label=\"Value\">");
       put_value(h.variable->value);
       if (h.proxy)
         cgi::put(
@@ -306,15 +286,12 @@ int main() {
         "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
         "<tbody>\n");
     for (const in::Other& o : r.other) {
-      cgi::put("<tr>");
-      cell("Variable");
+      cgi::put("<tr><td data-label=\"Variable\">");
       cgi::put("<code>");
       cgi::put_html(o.variable->name);
-      cgi::put("</code></td>");
-      cell("Value");
+      cgi::put("</code></td><td data-label=\"Value\">");
       put_value(o.variable->value);
-      cgi::put("</td>");
-      cell("Meaning");
+      cgi::put("</td><td data-label=\"Meaning\">");
       cgi::put(o.meaning);
       cgi::put("</td></tr>\n");
     }
@@ -346,17 +323,14 @@ int main() {
         "<th style=\"width:35%\">Value</th><th>Decoded</th></tr></thead>"
         "<tbody>\n");
     for (const in::Cookie& c : r.cookies) {
-      cgi::put("<tr>");
-      cell("Name");
+      cgi::put("<tr><td data-label=\"Name\">");
       if (c.name)
         put_value(*c.name);
       else
         cgi::put("<em>no name</em> (a cookie set without \"=\")");
-      cgi::put("</td>");
-      cell("Value");
+      cgi::put("</td><td data-label=\"Value\">");
       put_value(c.value);
-      cgi::put("</td>");
-      cell("Decoded");
+      cgi::put("</td><td data-label=\"Decoded\">");
       if (cgi::bad_escape(c.value))
         cgi::put("<em>does not decode</em>");
       else
@@ -398,20 +372,15 @@ int main() {
         "<th style=\"width:17%\">File name</th><th style=\"width:15%\">Type</th>"
         "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
     for (const in::Part& p : b.parts) {
-      cgi::put("<tr>");
-      cell("Name");
+      cgi::put("<tr><td data-label=\"Name\">");
       put_value(p.name);
-      cgi::put("</td>");
-      cell("File name");
+      cgi::put("</td><td data-label=\"File name\">");
       put_value(p.filename);
-      cgi::put("</td>");
-      cell("Type");
+      cgi::put("</td><td data-label=\"Type\">");
       put_value(p.content_type);
-      cgi::put("</td>");
-      cell("Size");
+      cgi::put("</td><td data-label=\"Size\">");
       put_count(p.size);
-      cgi::put(" bytes</td>");
-      cell("Start");
+      cgi::put(" bytes</td><td data-label=\"Start\">");
       put_bytes(p.start, p.text, {});
       cgi::put("</td></tr>\n");
     }
