@@ -7,7 +7,9 @@ What is checked is what the server adds or could break: that each request
 reaches the page with its query, method, body and headers, and that each
 response comes back whole, with its status and headers.
 """
+import base64
 import json
+import re
 import sys
 import time
 import unittest
@@ -31,7 +33,15 @@ ENDINGS = {
     "visit-first": b"</html>",
     "visit-second": b"</form></body></html>",
     "visit-clear": b"C CGI Form</a></body></html>",
+    "request-page": b"</body></html>\n",
+    "request-data": b"\n}\n",
 }
+
+# The content type of each program's answers.
+TYPES = {page: b"text/html" for page in ENDINGS}
+TYPES.update({"greeting-data": b"application/json",
+              "request-page": b"text/html; charset=utf-8",
+              "request-data": b"application/json"})
 
 
 class Case(unittest.TestCase):
@@ -45,15 +55,14 @@ class Case(unittest.TestCase):
 
 class EveryPage(Case):
     def test_headers(self):
-        pages = ["query-mirror", "inbound-report", "body-mirror",
-                 "variable-dump", "greeting-page", "name-form", "visit-first",
-                 "visit-second", "visit-clear"]
-        for p in pages:
+        for p, content_type in TYPES.items():
             with self.subTest(page=p):
-                body = self.page(get(C + p + ".cgi"))
-                self.assertTrue(body.rstrip().endswith(b"</html>"), body[-80:])
-        with self.subTest(page="greeting-data"):
-            self.page(get(C + "greeting-data.cgi"), b"application/json")
+                body = self.page(get(C + p + ".cgi"), content_type)
+                if content_type.startswith(b"text/html"):
+                    self.assertTrue(body.rstrip().endswith(b"</html>"),
+                                    body[-80:])
+                else:
+                    json.loads(body)
 
     def test_home(self):
         r = get("/")
@@ -267,6 +276,152 @@ class Bodies(Case):
         self.assertIn(b"Message Body: " + body[:999] + b"\n<br/>", page)
 
 
+# A header value with every byte HTML escapes; request-page must show it as
+# text, request-data as it came.
+X_TEST = "<a href=\"x\">&'"
+X_TEST_SHOWN = b"&lt;a href=&quot;x&quot;&gt;&amp;&#39;"
+SECTIONS = [b"meta", b"headers", b"other", b"query", b"cookies", b"body",
+            b"client"]
+META = ["AUTH_TYPE", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE",
+        "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR",
+        "REMOTE_HOST", "REMOTE_IDENT", "REMOTE_USER", "REQUEST_METHOD",
+        "SCRIPT_NAME", "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL",
+        "SERVER_SOFTWARE"]
+SHOWN = 64 * 1024  # the most of a body the request pages show
+
+
+def multipart(boundary, parts):
+    """A multipart/form-data body of (name, filename or None, content type
+    or None, content) parts."""
+    out = b""
+    for name, filename, content_type, content in parts:
+        out += b"--" + boundary + b"\r\n"
+        out += b'Content-Disposition: form-data; name="' + name + b'"'
+        if filename:
+            out += b'; filename="' + filename + b'"'
+        out += b"\r\n"
+        if content_type:
+            out += b"Content-Type: " + content_type + b"\r\n"
+        out += b"\r\n" + content + b"\r\n"
+    return out + b"--" + boundary + b"--\r\n"
+
+
+def pre(page, id):
+    """What the <pre> of that id holds in request-page, or None."""
+    m = re.search(rb'<pre[^>]* id="' + id + rb'"[^>]*>(.*?)</pre>', page, re.S)
+    return m and m.group(1)
+
+
+def shown(item):
+    """The bytes request-data shows of a body or a part: text or base64."""
+    return (base64.b64decode(item["base64"]) if "base64" in item
+            else item["text"].encode())
+
+
+class RequestPages(Case):
+    """request-page and request-data on each kind of request: what they
+    show must be what the client sent, however the server passed it on."""
+
+    def ask(self, method, query="", body=None, headers=(), chunked=False):
+        """The request to both pages: checks request-page's answer whole
+        and gives request-data's document."""
+        headers = [*headers, ("X-Test", X_TEST)]
+        target = "?" + query if query else ""
+        page = self.page(request(method, C + "request-page.cgi" + target, body,
+                                 headers, chunked, timeout=60),
+                         b"text/html; charset=utf-8")
+        self.assertTrue(page.endswith(b"</body></html>\n"), page[-200:])
+        self.assertEqual(re.findall(rb'<h2 id="([a-z]+)"', page), SECTIONS)
+        self.assertIn(X_TEST_SHOWN, page)
+        self.assertNotIn(X_TEST.encode(), page)
+        doc = json.loads(self.page(
+            request(method, C + "request-data.cgi" + target, body, headers,
+                    chunked, timeout=60), b"application/json"))
+        self.assertEqual(list(doc["meta"]), META)
+        self.assertEqual(doc["meta"]["REQUEST_METHOD"]["value"], method)
+        self.assertIn({"name": "X-Test", "variable": "HTTP_X_TEST",
+                       "value": X_TEST}, doc["headers"])
+        self.assertEqual(doc["query"]["raw"], query)
+        self.assertEqual(doc["body"]["length"], len(body or b""))
+        return doc, page
+
+    def fields(self, fields):
+        return [(f["name"], f["value"]) for f in fields]
+
+    def test_query(self):
+        doc, _ = self.ask("GET", "a=1&b=x%20y+z&c&d=&e=%3C%26%3E")
+        self.assertEqual(self.fields(doc["query"]["fields"]), [
+            ("a", "1"), ("b", "x y z"), ("c", None), ("d", ""),
+            ("e", "<&>")])
+        self.assertIsNone(doc["body"]["form"])
+
+    def test_form(self):
+        sent = b"name=Ann+Lee&note=%3Cb%3E%26%C3%A9&flag"
+        doc, page = self.ask("POST", "q=1", sent, FORM)
+        body = doc["body"]
+        self.assertEqual(self.fields(body["form"]), [
+            ("name", "Ann Lee"), ("note", "<b>&é"), ("flag", None)])
+        self.assertEqual(self.fields(doc["query"]["fields"]), [("q", "1")])
+        self.assertEqual(body["text"], sent.decode())
+        self.assertEqual(body["content_length"], len(sent))
+        self.assertEqual(body["content_type"], FORM[0][1])
+        self.assertFalse(body["truncated"])
+        self.assertEqual(pre(page, b"body-text"), sent.replace(b"&", b"&amp;"))
+
+    def test_multipart(self):
+        boundary = b"----form-9f8e7d"
+        # Every byte value, and what is nearly a delimiter but one byte short.
+        upload = bytes(range(256)) * 24 + b"\r\n--" + boundary[:-1]
+        sent = multipart(boundary, [
+            (b"comment", None, None, b"hello <world>"),
+            (b"upload", b"data.bin", b"application/octet-stream", upload)])
+        doc, page = self.ask("POST", "", sent, [(
+            "Content-Type",
+            "multipart/form-data; boundary=" + boundary.decode())])
+        body = doc["body"]
+        self.assertEqual(shown(body), sent)
+        self.assertFalse(body["truncated"])
+        self.assertIsNotNone(pre(page, b"body-hex"))
+        got = [(p["name"], p["filename"], p["content_type"], p["size"])
+               for p in body["parts"]]
+        self.assertEqual(got, [
+            ("comment", None, None, 13),
+            ("upload", "data.bin", "application/octet-stream", len(upload))])
+        for part, content in zip(body["parts"], [b"hello <world>", upload]):
+            with self.subTest(part=part["name"]):
+                start = shown(part)
+                self.assertEqual(start, content[:len(start)])
+                self.assertEqual(part["truncated"], len(start) < len(content))
+
+    def test_large_body(self):
+        sent = bytes(range(256)) * (MIB // 4)  # 64 MiB
+        doc, page = self.ask(
+            "POST", "", sent, [("Content-Type", "application/octet-stream")])
+        self.assertTrue(doc["body"]["truncated"])
+        self.assertEqual(doc["body"]["content_length"], len(sent))
+        self.assertEqual(shown(doc["body"]), sent[:SHOWN])
+        self.assertIsNotNone(pre(page, b"body-hex"))
+
+    def test_without_length(self):
+        # A chunked body: Apache passes it as it comes, without
+        # CONTENT_LENGTH, which a body needs, so the page calls that
+        # invalid; lighttpd and nginx read it whole and pass its length.
+        sent = b"".join(b"%07d\n" % i for i in range(MIB // 8 + 3))
+        doc, _ = self.ask("POST", "", sent, FORM, chunked=True)
+        apache = NAME == "apache2"
+        self.assertEqual(doc["body"]["content_length"],
+                         None if apache else len(sent))
+        self.assertEqual(doc["meta"]["CONTENT_LENGTH"]["valid"], not apache)
+        self.assertEqual(shown(doc["body"]), sent[:SHOWN])
+        self.assertTrue(doc["body"]["truncated"])
+        # No body and no length: lighttpd wants a length (411).
+        if NAME == "lighttpd":
+            for page in ("request-page", "request-data"):
+                self.assertEqual(request("POST", C + page + ".cgi").status, 411)
+        else:
+            self.ask("POST")
+
+
 class Environment(Case):
     def test_variables(self):
         page = self.page(get(C + "variable-dump.cgi?a=1&b=%20",
@@ -283,11 +438,15 @@ class Environment(Case):
 
     def test_no_proxy_variable(self):
         # A "Proxy:" header as HTTP_PROXY would tell many HTTP libraries
-        # which proxy to use: no server may pass it on.
-        page = self.page(get(C + "variable-dump.cgi",
-                             [("Proxy", "http://127.0.0.1:1/")]))
+        # which proxy to use: no server may pass it on, not even empty.
+        proxy = [("Proxy", "http://127.0.0.1:1/")]
+        page = self.page(get(C + "variable-dump.cgi", proxy))
         self.assertNotIn(b"HTTP_PROXY", page)
         self.assertNotIn(b"127.0.0.1:1/", page)
+        doc = json.loads(self.page(get(C + "request-data.cgi", proxy),
+                                   b"application/json"))
+        self.assertEqual([h for h in doc["headers"]
+                          if h["variable"] == "HTTP_PROXY"], [])
 
 
 class Greetings(Case):
