@@ -4,7 +4,15 @@ Every program answers the same small request (bench/request.env, 16
 variables, and bench/request.body on standard input). Before anything is
 timed, every implementation's response is checked against the page's, byte
 for byte, so that the figures compare programs that do the same work.
-Writes bench/results.md, bench/growth.png and the raw data under build/bench.
+Writes bench/results.md, bench/growth.png, bench/growth-request.png and the
+raw data under build/bench.
+
+  BUILD_DIR=DIR    the build tree to measure (default build/): its
+                   cgi-bin/C, its bench-shared/cgi-bin/C, and DIR/bench for
+                   the floors and raw data
+  RESULTS_DIR=DIR  where results.md and the plots go (default bench/), so
+                   that a trial run leaves the committed results alone
+  ONLY=P,Q         measure only these pages (and their growth), for a trial
 """
 
 import json
@@ -22,17 +30,38 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
-OUT = ROOT / "build" / "bench"
-PAGES_DIR = ROOT / "build" / "cgi-bin" / "C"
-SHARED_DIR = ROOT / "build" / "bench-shared" / "cgi-bin" / "C"
+BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build")).resolve()
+RESULTS = Path(os.environ.get("RESULTS_DIR", BENCH)).resolve()
+OUT = BUILD / "bench"
+PAGES_DIR = BUILD / "cgi-bin" / "C"
+SHARED_DIR = BUILD / "bench-shared" / "cgi-bin" / "C"
 
-PAGES = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
-         "greeting-page", "greeting-data", "name-form", "visit-second",
-         "visit-clear"]
-BODY_PAGES = {"inbound-report", "body-mirror"}
+# The nine have script peers; the two request pages, which check every
+# meta-variable and take multipart bodies apart, have none (a script that
+# answered byte for byte alike would be a second implementation of them).
+PEERED = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
+          "greeting-page", "greeting-data", "name-form", "visit-second",
+          "visit-clear"]
+REQUEST_PAGES = ["request-page", "request-data"]
+PAGES = PEERED + REQUEST_PAGES
+if os.environ.get("ONLY"):
+    PAGES = [p for p in PAGES if p in os.environ["ONLY"].split(",")]
+BODY_PAGES = {"inbound-report", "body-mirror", *REQUEST_PAGES}
 PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
 COMPILED = ["ours", "floor", "shared"]
 VARIANTS = COMPILED + list(PEERS)
+
+
+def variants(page):
+    return COMPILED + (list(PEERS) if page in PEERED else [])
+
+
+# Ours ÷ floor at most, requests/s through the server at least. The request
+# pages do more of their own work on the request (every variable checked
+# and escaped, the body shown) and have wider instruction bounds.
+TARGETS = {page: {"instr": 1.25, "wall": 1.15, "rps": 0.9} for page in PEERED}
+TARGETS.update({page: {"instr": 1.5, "wall": 1.1, "rps": 0.9}
+                for page in REQUEST_PAGES})
 
 RUNS = int(os.environ.get("RUNS", "2000"))
 PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
@@ -154,18 +183,21 @@ def measure_pages():
     rows = {}
     for page in PAGES:
         say("measuring", page)
-        same_response(page, ENV, BODY, VARIANTS[1:])
+        vs = variants(page)
+        same_response(page, ENV, BODY, vs[1:])
         feed = [OUT / "feed", BODY] if page in BODY_PAGES else []
         lines = {v: " ".join(str(c) for c in [*feed, program(page, v)])
-                 for v in VARIANTS}
+                 for v in vs}
+        peers = [v for v in vs if v in PEERS]
         t = dict(zip(COMPILED, wall([lines[v] for v in COMPILED], RUNS)))
-        t.update(zip(PEERS, wall([lines[v] for v in PEERS], PEER_RUNS)))
+        if peers:
+            t.update(zip(peers, wall([lines[v] for v in peers], PEER_RUNS)))
         rows[page] = {
             v: {"instr": instructions([program(page, v)], ENV),
                 "wall": t[v],
                 "rss": max_rss([program(page, v)], ENV),
                 "size": program(page, v).stat().st_size}
-            for v in VARIANTS}
+            for v in vs}
     return rows
 
 
@@ -247,6 +279,9 @@ def measure_server():
 QUERY_SIZES = [1024, 2048, 4096, 8192, 16384, 32768, 65536, 131000]
 FIELD_COUNTS = [10, 100, 1000, 10000, 100000]
 ENV_COUNTS = [10, 100, 1000, 10000]
+# The request pages' body, from 1 KiB to 64 MiB: a 64 KiB part of it is
+# shown, the rest only read and counted.
+BODY_SIZES = [1 << k for k in range(10, 27, 2)]
 GROWERS = ["ours"] + list(PEERS)
 
 
@@ -267,27 +302,60 @@ def env_of_count(n):
     return env
 
 
+def body_of_size(n):
+    """The request's form body grown to n bytes: fields like k1=v1 over
+    64 KiB, that block repeated (the request pages show no more)."""
+    block = (query_of_size(65535) + "&").encode()
+    return (block * (n // len(block) + 1))[:n]
+
+
+def env_bytes(env):
+    return sum(len(k) + len(v) + 2 for k, v in env.items())
+
+
 def measure_growth():
+    # (page, unit, n, environment, body file, input bytes)
     series = []
     for n in QUERY_SIZES:
         series.append(("query-mirror", "bytes", n,
-                       {**ENV, "QUERY_STRING": query_of_size(n)}))
+                       {**ENV, "QUERY_STRING": query_of_size(n)}, BODY, n))
     for n in FIELD_COUNTS:
         series.append(("query-mirror", "fields", n,
-                       {**ENV, "QUERY_STRING": "&" * (n - 1)}))
+                       {**ENV, "QUERY_STRING": "&" * (n - 1)}, BODY, n - 1))
     for n in ENV_COUNTS:
-        series.append(("variable-dump", "entries", n, env_of_count(n)))
+        env = env_of_count(n)
+        series.append(("variable-dump", "entries", n, env, BODY,
+                       env_bytes(env)))
+    bodies = OUT / "growth"
+    bodies.mkdir(parents=True, exist_ok=True)
+    for n in BODY_SIZES:
+        (bodies / f"body-{n}").write_bytes(body_of_size(n))
+    for page in REQUEST_PAGES:
+        for n in BODY_SIZES:
+            series.append((page, "body bytes", n,
+                           {**ENV, "CONTENT_LENGTH": str(n)},
+                           bodies / f"body-{n}", n))
+        for n in ENV_COUNTS:
+            env = env_of_count(n)
+            series.append((page, "variables", n, env, BODY, env_bytes(env)))
     rows = []
-    for page, unit, n, env in series:
+    for page, unit, n, env, body, size in series:
+        if page not in PAGES:
+            continue
         say(f"growth {page} {n} {unit}")
-        same_response(page, env, BODY, GROWERS[1:])
-        size = sum(len(k) + len(v) + 2 for k, v in env.items())
-        if unit != "entries":
-            size = len(env["QUERY_STRING"])
+        growers = [v for v in variants(page) if v in GROWERS]
+        same_response(page, env, body, growers[1:])
         rows.append({"page": page, "unit": unit, "n": n, "bytes": size,
-                     "instr": {v: instructions([program(page, v)], env)
-                               for v in GROWERS}})
+                     "instr": {v: instructions([program(page, v)], env, body)
+                               for v in growers}})
+    shutil.rmtree(bodies)
     return rows
+
+
+def listed(names):
+    names = list(names)
+    return ", ".join(names[:-1]) + " and " + names[-1] if len(names) > 1 \
+        else "".join(names)
 
 
 def ratio(a, b):
@@ -296,6 +364,24 @@ def ratio(a, b):
 
 def mark(ok):
     return "yes" if ok else "**no**"
+
+
+def per_byte(growth):
+    """For each row, the instructions each program added since the row
+    before in its series, per input byte added; "–" for a series' first."""
+    out, prev = [], None
+    for g in growth:
+        same = prev and (prev["page"], prev["unit"]) == (g["page"], g["unit"])
+        cells = {}
+        for v, n in g["instr"].items():
+            if same:
+                x = (n - prev["instr"][v]) / (g["bytes"] - prev["bytes"])
+                cells[v] = f"{x:.1f}" if abs(x) >= 1 else f"{x:.3f}"
+            else:
+                cells[v] = "–"
+        out.append(cells)
+        prev = g
+    return out
 
 
 def write_results(rows, server, growth):
@@ -312,15 +398,18 @@ def write_results(rows, server, growth):
              "Floor: a static C program that writes the same response bytes "
              "with one write (the greeting floors also convert the clock to "
              "local time). Ratios are ours ÷ floor; the targets are ≤ 1.25× "
-             "instructions, ≤ 1.15× median wall time, ≥ 0.9× requests/s.", "",
+             "instructions, ≤ 1.15× median wall time, ≥ 0.9× requests/s, "
+             f"and for {listed(REQUEST_PAGES)}, which check and show "
+             "the whole request, ≤ 1.5× instructions, ≤ 1.1× median wall "
+             "time, ≥ 0.9× requests/s.", "",
              "| page | instructions | × floor | wall µs | × floor | max RSS KiB "
              "| × floor | size KiB | × floor | req/s | × floor | targets met |",
              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
     for page in PAGES:
         o, f = rows[page]["ours"], rows[page]["floor"]
-        s = server[page]
-        ok = (o["instr"] <= 1.25 * f["instr"] and o["wall"] <= 1.15 * f["wall"]
-              and s["ratio"] >= 0.9)
+        s, t = server[page], TARGETS[page]
+        ok = (o["instr"] <= t["instr"] * f["instr"]
+              and o["wall"] <= t["wall"] * f["wall"] and s["ratio"] >= t["rps"])
         lines.append(
             f"| {page} | {o['instr']:,} | {ratio(o['instr'], f['instr'])} "
             f"| {o['wall'] * 1e6:.0f} | {ratio(o['wall'], f['wall'])} "
@@ -336,7 +425,7 @@ def write_results(rows, server, growth):
         lines.append(f"| {page} | {f['instr']:,} | {f['wall'] * 1e6:.0f} "
                      f"| {f['rss']:.0f} | {f['size'] / 1024:.0f} "
                      f"| {server[page]['floor']:,.0f} |")
-    lines += ["", f"The wall times of {' and '.join(sorted(BODY_PAGES))} "
+    lines += ["", f"The wall times of {listed(sorted(BODY_PAGES))} "
               "(pages, floors and peers alike) include starting them through "
               "`bench/feed.c`, a static launcher that puts the body on "
               "standard input, since hyperfine gives its commands none. That "
@@ -346,7 +435,8 @@ def write_results(rows, server, growth):
     lines += ["", "## The peers, as multiples of the floor", "",
               "shared: the same page linked against the shared C++ runtime "
               "and libc; python, perl, sh: bench/peers/, the same page as a "
-              "script (sh counts the programs it starts, e.g. date and sed).",
+              "script (sh counts the programs it starts, e.g. date and sed); "
+              f"{listed(REQUEST_PAGES)} have no scripts.",
               "", "| page | instructions: ours | shared | python | perl | sh "
               "| wall: ours | shared | python | perl | sh "
               "| max RSS: ours | shared | python | perl | sh |",
@@ -355,7 +445,7 @@ def write_results(rows, server, growth):
         r = rows[page]
         cells = []
         for k in ["instr", "wall", "rss"]:
-            cells += [ratio(r[v][k], r["floor"][k])
+            cells += [ratio(r[v][k], r["floor"][k]) if v in r else "–"
                       for v in ["ours", "shared", *PEERS]]
         lines.append(f"| {page} | " + " | ".join(cells) + " |")
     lines += ["", "## Growth with the input", "",
@@ -370,36 +460,62 @@ def write_results(rows, server, growth):
               "| page | input | bytes | ours | python | perl | sh "
               "| ours per byte | python | perl | sh | ours ahead |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
-    prev = None
-    for g in growth:
+    for g, per in zip(growth, per_byte(growth)):
+        if g["page"] not in PEERED:
+            continue
         i = g["instr"]
-        if prev and prev["unit"] == g["unit"]:
-            dn = g["bytes"] - prev["bytes"]
-            per = [f"{(i[v] - prev['instr'][v]) / dn:.1f}" for v in GROWERS]
-        else:
-            per = ["–"] * len(GROWERS)
         ahead = all(i["ours"] < i[v] for v in PEERS)
         lines.append(f"| {g['page']} | {g['n']:,} {g['unit']} "
                      f"| {g['bytes']:,} | "
                      + " | ".join(f"{i[v]:,}" for v in GROWERS) + " | "
-                     + " | ".join(per) + f" | {mark(ahead)} |")
-        prev = g
-    lines += ["", "![cost against input size](growth.png)", ""]
-    (BENCH / "results.md").write_text("\n".join(lines))
+                     + " | ".join(per[v] for v in GROWERS)
+                     + f" | {mark(ahead)} |")
+    lines += ["", "![cost against input size](growth.png)", "",
+              f"{listed(REQUEST_PAGES)} by the body "
+              f"({BODY_SIZES[0] // 1024} KiB to {BODY_SIZES[-1] >> 20} MiB "
+              "of form fields like k1=v1&k2=v2, with its CONTENT_LENGTH "
+              "and the request's form type; the first 64 KiB are shown and taken apart, "
+              "the rest only read and counted, so past 64 KiB a byte costs "
+              "its read alone) and by environment entries (as variable-dump, "
+              "the added ones request headers, HTTP_X_FIELD_N). Per byte as "
+              "above.", "",
+              "| page | input | bytes | instructions | per byte |",
+              "|---|---:|---:|---:|---:|"]
+    for g, per in zip(growth, per_byte(growth)):
+        if g["page"] in REQUEST_PAGES:
+            lines.append(f"| {g['page']} | {g['n']:,} {g['unit']} "
+                         f"| {g['bytes']:,} | {g['instr']['ours']:,} "
+                         f"| {per['ours']} |")
+    lines += ["", "![the request pages' cost against input size]"
+              "(growth-request.png)", ""]
+    (RESULTS / "results.md").write_text("\n".join(lines))
     json.dump({"pages": rows, "server": server, "growth": growth},
               open(OUT / "results.json", "w"), indent=1)
 
 
 def plot(growth):
-    for unit in ["bytes", "fields", "entries"]:
-        with open(OUT / f"growth-{unit}.dat", "w") as d:
+    # One row per size: its input bytes, then each program's instructions.
+    def write(name, keep, columns):
+        with open(OUT / name, "w") as d:
             for g in growth:
-                if g["unit"] == unit:
+                if keep(g):
                     d.write(f"{g['bytes']} " + " ".join(
-                        str(g["instr"][v]) for v in GROWERS) + "\n")
-    subprocess.run(["gnuplot", "-e", f"out='{BENCH / 'growth.png'}'; "
-                    f"data='{OUT}/growth-'", str(BENCH / "growth.gp")],
-                   check=True)
+                        str(g["instr"][v]) for v in columns) + "\n")
+    for unit in ["bytes", "fields", "entries"]:
+        write(f"growth-{unit}.dat",
+              lambda g: g["page"] in PEERED and g["unit"] == unit, GROWERS)
+    for page in REQUEST_PAGES:
+        for unit, slug in [("body bytes", "body"), ("variables", "variables")]:
+            write(f"growth-{page}-{slug}.dat",
+                  lambda g: (g["page"], g["unit"]) == (page, unit), ["ours"])
+    for gp, png, pages in [("growth.gp", "growth.png", ["query-mirror",
+                                                         "variable-dump"]),
+                           ("growth-request.gp", "growth-request.png",
+                            REQUEST_PAGES)]:
+        if all(any(g["page"] == p for g in growth) for p in pages):
+            subprocess.run(["gnuplot", "-e", f"out='{RESULTS / png}'; "
+                            f"data='{OUT}/growth-'", str(BENCH / gp)],
+                           check=True)
 
 
 # Requests beside the bench's own, for the check that the peers answer as
@@ -428,31 +544,34 @@ def check():
     OUT.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
         for n, (page, change, body) in enumerate(
-                [(p, {}, BODY.read_bytes()) for p in PAGES] + EDGES):
+                [(p, {}, BODY.read_bytes()) for p in PEERED] + EDGES):
             env = {**ENV, **change}
             env = {k: v for k, v in env.items() if v is not None}
             stdin = Path(tmp) / f"body{n}"
             stdin.write_bytes(body)
             same_response(page, env, stdin, list(PEERS))
-    print(f"bench: the peers answer {len(PAGES) + len(EDGES)} requests as "
+    print(f"bench: the peers answer {len(PEERED) + len(EDGES)} requests as "
           "the pages do")
 
 
 def main():
-    global PAGES_DIR
+    global PAGES_DIR, OUT
     if sys.argv[1:2] == ["check"]:
         if len(sys.argv) > 2:
+            # A mismatch is kept in the bench folder of that build tree.
             PAGES_DIR = Path(sys.argv[2])
+            OUT = PAGES_DIR.parent.parent / "bench"
         check()
         return
     OUT.mkdir(parents=True, exist_ok=True)
+    RESULTS.mkdir(parents=True, exist_ok=True)
     build_floors()
     rows = measure_pages()
     server = measure_server()
     growth = measure_growth()
     write_results(rows, server, growth)
     plot(growth)
-    say("wrote", BENCH / "results.md", "and", BENCH / "growth.png")
+    say("wrote", RESULTS / "results.md", "and the plots beside it")
 
 
 if __name__ == "__main__":
