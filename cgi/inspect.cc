@@ -350,6 +350,9 @@ std::vector<Forward> forwarded(const Request& r) {
 
 std::vector<Variable> variables(const char* const* env) {
   std::vector<Variable> out;
+  std::size_t n = 0;
+  while (env && env[n]) ++n;
+  out.reserve(n);
   for (; env && *env; ++env) {
     std::string_view e = *env;
     std::size_t eq = e.find('=');
@@ -384,6 +387,7 @@ std::string_view name(Requirement r) {
 std::vector<Field> fields(std::string_view q) {
   std::vector<Field> out;
   if (q.empty()) return out;
+  out.reserve(static_cast<std::size_t>(std::count(q.begin(), q.end(), '&')) + 1);
   for (std::size_t start = 0;;) {
     std::size_t amp = std::min(q.find('&', start), q.size());
     std::string_view raw = q.substr(start, amp - start);
@@ -592,6 +596,8 @@ void Multipart::run(bool last) {
 Request inspect(const char* const* env, int fd, bool terminal) {
   Request r;
   r.variables = variables(env);
+  r.headers.reserve(r.variables.size());
+  r.other.reserve(r.variables.size());
   for (std::size_t k = 0; k < kMetaCount; ++k)
     r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
                  nullptr, State::absent, std::nullopt, {}};
@@ -600,17 +606,10 @@ Request inspect(const char* const* env, int fd, bool terminal) {
       r.other.push_back({&v, kBare});
       continue;
     }
-    auto meta = std::find_if(r.meta.begin(), r.meta.end(),
-                             [&](const Meta& m) { return m.name == v.name; });
-    if (meta != r.meta.end()) {
-      if (!meta->variable) {
-        meta->variable = &v;
-        meta->state = v.value.empty() ? State::empty : State::present;
-      } else {
-        r.other.push_back({&v, kRepeated});
-      }
-    } else if (v.name.substr(0, 5) == "HTTP_") {
+    // No meta-variable's name starts so; most of a request's variables do.
+    if (v.name.starts_with("HTTP_")) {
       std::string header;
+      header.reserve(v.name.size() - 5);
       bool word = true;
       for (char c : v.name.substr(5)) {
         if (c == '_') {
@@ -625,12 +624,21 @@ Request inspect(const char* const* env, int fd, bool terminal) {
       }
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
       if (v.name == "HTTP_COOKIE" && !r.cookie_header) r.cookie_header = v.value;
-    } else {
+      continue;
+    }
+    auto meta = std::find_if(r.meta.begin(), r.meta.end(),
+                             [&](const Meta& m) { return m.name == v.name; });
+    if (meta == r.meta.end()) {
       std::string_view meaning;
       for (const Meaning& m : kOther)
         if (m.name == v.name) meaning = m.meaning;
       r.other.push_back({&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
+    } else if (!meta->variable) {
+      meta->variable = &v;
+      meta->state = v.value.empty() ? State::empty : State::present;
+    } else {
+      r.other.push_back({&v, kRepeated});
     }
   }
   auto value = [&](std::size_t k) -> std::optional<std::string_view> {
