@@ -75,7 +75,7 @@ struct Stream {
     } else if (n >= 8 && n < 16) {
       move8(to, from);
       move8(to + n - 8, from + n - 8);
-    } else {
+    } else if (n != 0) {  // an empty piece may have no bytes at all
       std::memcpy(to, from, n);
     }
   }
