@@ -7,32 +7,11 @@
 // start fixture); screenshots go to SHOTS/.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { open } from "./browser.mjs";
 
-const [name, state, shots] = process.argv.slice(2);
-const base = JSON.parse(readFileSync(join(state, `${name}.json`))).url;
-mkdirSync(shots, { recursive: true });
-
-// The browser that comes with the system, never one of playwright's own.
-const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
-  .toString().trim();
-const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath,
-  headless: true,
-  viewport: { width: 800, height: 560 },
-  args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update",
-         "--disable-sync"],
-});
-
-// Whatever a hostile value could run would open a dialog.
-const dialogs = [];
-context.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
-const page = context.pages()[0] ?? await context.newPage();
+const { name, base, shots, context, page, dialogs, close } =
+  await open(process.argv.slice(2));
 
 // Markup, both quotes and a script URL: text wherever they go.
 const hostile = "<img src=x onerror=alert(1)>\"quotes' and `javascript:alert(1)`";
@@ -239,6 +218,5 @@ try {
   assert.match(icon.headers()["content-type"], /^image\/svg\+xml/);
   console.log(`inspector through ${name}: passed, screenshots in ${shots}`);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }

@@ -6,33 +6,11 @@
 // NAME's address is read from STATE/NAME.json (written by the servers'
 // start fixture); screenshots of each step go to SHOTS/.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
+import { open } from "./browser.mjs";
 
-const [name, state, shots] = process.argv.slice(2);
-const base = JSON.parse(readFileSync(join(state, `${name}.json`))).url;
-mkdirSync(shots, { recursive: true });
-
-// The browser that comes with the system, never one of playwright's own.
-const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
-  .toString().trim();
-const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath,
-  headless: true,
-  viewport: { width: 800, height: 560 },
-  args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update",
-         "--disable-sync"],
-});
-
-// Whatever a hostile value could run would open a dialog or set this flag.
-const dialogs = [];
-context.on("dialog", (d) => { dialogs.push(d.message()); d.dismiss(); });
-const page = context.pages()[0] ?? await context.newPage();
+const { name, base, shots, context, page, dialogs, close } =
+  await open(process.argv.slice(2));
 
 // The session pages are short: their shots hold the page's content only.
 let step = 0;
@@ -165,6 +143,5 @@ try {
   await noScriptRan();
   console.log(`browser session through ${name}: passed, screenshots in ${shots}`);
 } finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
+  await close();
 }
