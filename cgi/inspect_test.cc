@@ -42,8 +42,6 @@ TEST(Utf8, Sequences) {
     EXPECT_EQ(u.size, c.size) << c.in;
     EXPECT_EQ(u.valid, c.valid) << c.in;
   }
-  EXPECT_TRUE(cgi::valid_utf8("plain \xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(cgi::valid_utf8("a\xff"));
 }
 
 TEST(Utf8, TextCutAtTheEnd) {

@@ -32,18 +32,4 @@ Utf8 utf8_at(std::string_view s) {
   return {n, true};
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    // Plain ASCII is most of what the pages see.
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8 u = utf8_at(s.substr(i));
-    if (!u.valid) return false;
-    i += u.size;
-  }
-  return true;
-}
-
 }  // namespace cgi

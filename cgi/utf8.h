@@ -21,7 +21,4 @@ struct Utf8 {
 //   utf8_at("\xe2\x82") == {2, false}, utf8_at("\xc0\xaf") == {1, false}.
 Utf8 utf8_at(std::string_view s);
 
-// Whether s is well-formed UTF-8 as a whole.
-bool valid_utf8(std::string_view s);
-
 }  // namespace cgi
