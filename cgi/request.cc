@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cgi/io.h"
+
 namespace cgi {
 
 std::string_view env(const char* name) {
@@ -39,7 +41,7 @@ std::size_t read_some(int fd, char* p, std::uint64_t max, std::size_t room) {
   std::size_t n = max < room ? static_cast<std::size_t>(max) : room;
   if (n == 0) return 0;
   for (;;) {
-    ssize_t got = ::read(fd, p, n);
+    ssize_t got = io::read(fd, p, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return 0;
   }

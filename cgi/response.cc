@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cgi/escape.h"
+#include "cgi/io.h"
 #include "cgi/utf8.h"
 
 namespace cgi {
@@ -36,7 +37,7 @@ struct Stream {
       quiet = true;
     }
     while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
+      ssize_t n = io::write(fd, p, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A write that takes nothing would take nothing again.
@@ -159,13 +160,17 @@ void log(std::string_view s) { err.put(s); }
 int finish(const char* name) {
   out.flush();
   err.flush();
-  if (!out.error) return 0;
+  const int error = out.error;
+  // What follows belongs to the next request, if there is one.
+  out.error = 0;
   err.error = 0;
+  if (!error) return 0;
   err.put(name);
   err.put(": write error: ");
-  err.put(std::strerror(out.error));
+  err.put(std::strerror(error));
   err.put("\n");
   err.flush();
+  err.error = 0;
   return 1;
 }
 

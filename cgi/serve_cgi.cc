@@ -1,0 +1,21 @@
+// A CGI program: the request is the process's own.
+#include <unistd.h>
+
+#include "cgi/io.h"
+#include "cgi/serve.h"
+
+namespace cgi {
+
+namespace io {
+
+ssize_t read(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
+
+ssize_t write(int fd, const char* buf, std::size_t n) {
+  return ::write(fd, buf, n);
+}
+
+}  // namespace io
+
+int serve(int, char**, Page* page) { return page(); }
+
+}  // namespace cgi

@@ -1,0 +1,239 @@
+// A FastCGI responder: requests arrive on the listening socket that is its
+// standard input (as every FastCGI process manager starts one), each with
+// its own variables and its own input, output and error streams. The
+// protocol is the reference library's; this file gives each request to the
+// page as the page's own process would have it.
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "cgi/io.h"
+#include "cgi/serve.h"
+
+namespace cgi {
+
+namespace {
+
+FCGX_Request request;
+bool in_request = false;  // from a request's accept to its end
+volatile std::sig_atomic_t stopping = 0;
+int null_fd = -1;
+
+// Writes the pieces to the responder's own standard error, in one write.
+void say(std::initializer_list<std::string_view> pieces) {
+  char line[512];
+  std::size_t n = 0;
+  for (std::string_view p : pieces) {
+    std::size_t k = std::min(p.size(), sizeof line - n);
+    std::memcpy(line + n, p.data(), k);
+    n += k;
+  }
+  while (::write(2, line, n) < 0 && errno == EINTR) {
+  }
+}
+
+std::string_view number(long n, char (&buf)[24]) {
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+ssize_t failed(FCGX_Stream* s) {
+  const int e = FCGX_GetError(s);
+  // The library's own codes (below zero) are all a broken protocol.
+  errno = e > 0 ? e : EPROTO;
+  return -1;
+}
+
+void on_term(int) {
+  stopping = 1;
+  // The listening socket gives way to /dev/null, so that an accept() under
+  // way, or about to start, fails at once instead of waiting for one more
+  // request. A request in hand goes on: its connection is another
+  // descriptor, and SA_RESTART resumes its reads and writes.
+  ::dup2(null_fd, 0);
+}
+
+void catch_term(void (*handler)(int)) {
+  struct sigaction sa = {};
+  sa.sa_handler = handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Answers requests until SIGTERM or until accepting fails.
+int respond(Page* page, std::string_view name) {
+  char** own = environ;
+  // The greeting pages show the responder's local time, as they show the
+  // CGI program's: the zone is read now, from the responder's environment,
+  // and glibc's localtime_r() reads it only once.
+  tzset();
+  std::signal(SIGPIPE, SIG_IGN);
+  null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  catch_term(on_term);
+
+  FCGX_InitRequest(&request, 0, 0);
+  while (!stopping) {
+    const int accepted = FCGX_Accept_r(&request);
+    if (accepted < 0) {
+      if (stopping) break;
+      say({name, ": cannot accept a request: ", std::strerror(-accepted),
+           "\n"});
+      return 1;
+    }
+    // The library puts the role it was given first, "FCGI_ROLE=RESPONDER",
+    // before what the server sent; the page sees only the latter.
+    char** env = request.envp;
+    if (*env && std::strncmp(*env, "FCGI_ROLE=", 10) == 0) ++env;
+    environ = env;
+    in_request = true;
+    const int status = page();
+    // The rest of the body, which the page did not want, before the end:
+    // a server may not read the response of a request still sending.
+    static char sink[1 << 16];
+    while (FCGX_GetStr(sink, sizeof sink, request.in) > 0) {
+    }
+    in_request = false;
+    environ = own;
+    FCGX_SetExitStatus(status, request.out);
+    FCGX_Finish_r(&request);
+  }
+  return 0;
+}
+
+volatile std::sig_atomic_t child_ended = 0;
+
+void on_term_master(int) { stopping = 1; }
+void on_child(int) { child_ended = 1; }
+
+// Keeps n responders on the socket: each that ends is started again, until
+// SIGTERM, which goes on to every responder; then waits for them all.
+int supervise(Page* page, std::string_view name, int n) {
+  sigset_t both, none;
+  sigemptyset(&both);
+  sigaddset(&both, SIGTERM);
+  sigaddset(&both, SIGCHLD);
+  sigemptyset(&none);
+  sigprocmask(SIG_BLOCK, &both, nullptr);
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_term_master;
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_child;
+  sigaction(SIGCHLD, &sa, nullptr);
+
+  constexpr int kMax = 256;
+  pid_t pids[kMax] = {};
+  std::time_t started[kMax] = {};
+  auto start = [&](int i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGCHLD, SIG_DFL);
+      catch_term(SIG_DFL);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::_exit(respond(page, name));
+    }
+    if (pid < 0) say({name, ": cannot start a responder: ",
+                      std::strerror(errno), "\n"});
+    pids[i] = pid > 0 ? pid : 0;
+    started[i] = std::time(nullptr);
+  };
+  for (int i = 0; i < n; ++i) start(i);
+
+  while (!stopping) {
+    sigsuspend(&none);
+    for (;;) {
+      int st = 0;
+      pid_t pid = ::waitpid(-1, &st, WNOHANG);
+      if (pid <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (pids[i] != pid) continue;
+        pids[i] = 0;
+        if (stopping) break;
+        char a[24], b[24];
+        say({name, ": responder ", number(pid, a),
+             WIFSIGNALED(st) ? " was ended by signal " : " exited with status ",
+             number(WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st), b),
+             "; starting another\n"});
+        // One that fails as it starts would otherwise be started again
+        // and again, as fast as fork() goes.
+        if (std::time(nullptr) - started[i] < 1) ::sleep(1);
+        start(i);
+      }
+    }
+    // A responder that could not be started gets another try.
+    for (int i = 0; i < n && !stopping; ++i)
+      if (pids[i] == 0) start(i);
+  }
+  for (int i = 0; i < n; ++i)
+    if (pids[i] > 0) ::kill(pids[i], SIGTERM);
+  for (int i = 0; i < n; ++i)
+    if (pids[i] > 0) ::waitpid(pids[i], nullptr, 0);
+  return 0;
+}
+
+}  // namespace
+
+namespace io {
+
+ssize_t read(int fd, char* buf, std::size_t n) {
+  if (fd != 0 || !in_request) return ::read(fd, buf, n);
+  const int got = FCGX_GetStr(buf, n > INT_MAX ? INT_MAX : static_cast<int>(n),
+                              request.in);
+  if (got <= 0 && FCGX_GetError(request.in)) return failed(request.in);
+  return got;
+}
+
+ssize_t write(int fd, const char* buf, std::size_t n) {
+  if ((fd != 1 && fd != 2) || !in_request) return ::write(fd, buf, n);
+  FCGX_Stream* s = fd == 1 ? request.out : request.err;
+  const int len = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+  if (FCGX_PutStr(buf, len, s) == len && FCGX_FFlush(s) == 0) return len;
+  // Diagnostics that cannot reach the server's log go to the responder's
+  // own standard error, where its process manager keeps them.
+  if (fd == 2) return ::write(2, buf, n);
+  return failed(s);
+}
+
+}  // namespace io
+
+int serve(int argc, char** argv, Page* page) {
+  std::string_view name = argc > 0 ? argv[0] : "responder";
+  if (auto slash = name.rfind('/'); slash != name.npos)
+    name.remove_prefix(slash + 1);
+
+  int workers = 0;
+  if (argc == 3 && std::string_view(argv[1]) == "--workers") {
+    std::string_view n = argv[2];
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), workers);
+    if (ec != std::errc() || end != n.data() + n.size() || workers < 1 ||
+        workers > 256)
+      workers = -1;
+  } else if (argc != 1) {
+    workers = -1;
+  }
+  if (workers < 0) {
+    say({"usage: ", name, " [--workers N]   (N from 1 to 256)\n"});
+    return 2;
+  }
+  if (FCGX_IsCGI()) {
+    say({name,
+         ": standard input is not a listening socket. This is a FastCGI "
+         "responder: start it from a FastCGI process manager, for example "
+         "spawn-fcgi -n -s SOCKET -- ",
+         name, "\n"});
+    return 2;
+  }
+  return workers ? supervise(page, name, workers) : respond(page, name);
+}
+
+}  // namespace cgi
