@@ -2,8 +2,9 @@
 // whatever the method.
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   cgi::put(
       "Cache-Control: no-cache\n"
       "Content-type: text/html\n\n"
@@ -14,3 +15,5 @@ int main() {
   cgi::put("\n<br/></body></html>");
   return cgi::finish("body-mirror");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -2,8 +2,9 @@
 // and the first line of its body. The table is left open, as it always was.
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   cgi::put(
       "Cache-Control: no-cache\n"
       "Content-type: text/html\n\n"
@@ -19,3 +20,5 @@ int main() {
   cgi::put("</td></tr>\n</body></html>");
   return cgi::finish("inbound-report");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -4,8 +4,9 @@
 #include "cgi/fields.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   // Unread, the body would cost the response on a server still sending it.
   cgi::discard_body();
   std::string_view query = cgi::env("QUERY_STRING");
@@ -37,3 +38,5 @@ int main() {
   cgi::put("</table></body></html>");
   return cgi::finish("query-mirror");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

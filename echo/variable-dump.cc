@@ -4,8 +4,9 @@
 
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   // Unread, the body would cost the response on a server still sending it.
   cgi::discard_body();
   cgi::put(
@@ -20,3 +21,5 @@ int main() {
   cgi::put("</body></html>");
   return cgi::finish("variable-dump");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

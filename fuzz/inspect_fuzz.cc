@@ -22,8 +22,9 @@
 #include "cgi/request.h"
 #include "fuzz/check.h"
 
-// The page itself, with its main renamed so that this target can run it.
-#define main request_data
+// The page itself, with its main renamed so that it leaves libFuzzer's
+// in place; this target runs page().
+#define main request_data_main
 #include "inspect/request-data.cc"
 #undef main
 
@@ -107,7 +108,7 @@ std::string run_page(std::vector<std::string>& env, std::string_view body) {
   int saved_out = dup(1);
   dup2(in_fd, 0);
   dup2(out_fd, 1);
-  int status = request_data();
+  int status = page();
   dup2(saved_in, 0);
   dup2(saved_out, 1);
   close(saved_in);

@@ -5,8 +5,9 @@
 #include "cgi/date.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   cgi::DateBuffer date;
   std::string_view now = cgi::local_date(std::time(nullptr), date);
   now.remove_suffix(1);  // the line feed has no place inside the string
@@ -28,3 +29,5 @@ int main() {
   cgi::put("\"\n}\n");
   return cgi::finish("greeting-data");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -5,8 +5,9 @@
 #include "cgi/date.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   cgi::DateBuffer date;
   std::string_view now = cgi::local_date(std::time(nullptr), date);
   // Taken after the clock, which tells when the request came: unread, the
@@ -26,3 +27,5 @@ int main() {
   cgi::put("<br/></body></html>");
   return cgi::finish("greeting-page");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -15,6 +15,7 @@
 #include "cgi/decode.h"
 #include "cgi/inspect.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
 namespace in = cgi::inspect;
 
@@ -111,7 +112,7 @@ static void content(std::string_view bytes, bool text) {
   cgi::put("\"");
 }
 
-int main() {
+static int page() {
   const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
 
   cgi::put(
@@ -269,3 +270,5 @@ int main() {
   cgi::put("\n}\n");
   return cgi::finish("request-data");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

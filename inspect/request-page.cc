@@ -15,6 +15,7 @@
 #include "cgi/decode.h"
 #include "cgi/inspect.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 #include "cgi/utf8.h"
 
 namespace in = cgi::inspect;
@@ -153,7 +154,7 @@ static void put_fields(const std::vector<in::Field>& fields) {
   cgi::put("</tbody></table>\n");
 }
 
-int main() {
+static int page() {
   const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
 
   cgi::put(
@@ -439,3 +440,5 @@ int main() {
       "</body></html>\n");
   return cgi::finish("request-page");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

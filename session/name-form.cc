@@ -3,8 +3,9 @@
 // for every request.
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   // Unread, the body would cost the response on a server still sending it.
   cgi::discard_body();
   cgi::put(
@@ -27,3 +28,5 @@ int main() {
       "</html>");
   return cgi::finish("name-form");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -3,8 +3,9 @@
 // the Cookie header. The response is the same for every request.
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 
-int main() {
+static int page() {
   // Unread, the body would cost the response on a server still sending it.
   cgi::discard_body();
   cgi::put(
@@ -24,3 +25,5 @@ int main() {
       "</html>");
   return cgi::finish("visit-clear");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

@@ -18,6 +18,7 @@
 #include "cgi/origin.h"
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 #include "cgi/session.h"
 
 // A header's value, or nothing when the request did not carry it.
@@ -88,7 +89,7 @@ static std::string_view refusal(const cgi::BodyLine& line,
   return {};
 }
 
-int main() {
+static int page() {
   const bool post = cgi::env("REQUEST_METHOD") == "POST";
   // The body is read whatever the method: a server that streams it into
   // the pipe fails the request when the page exits without reading it.
@@ -138,3 +139,5 @@ int main() {
       "</html>");
   return cgi::finish("visit-first");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }

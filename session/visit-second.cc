@@ -5,9 +5,10 @@
 
 #include "cgi/request.h"
 #include "cgi/response.h"
+#include "cgi/serve.h"
 #include "cgi/session.h"
 
-int main() {
+static int page() {
   // Unread, the body would cost the response on a server still sending it.
   cgi::discard_body();
   // An absent header and an ended session both read None; an empty one is
@@ -40,3 +41,5 @@ int main() {
       "</html>");
   return cgi::finish("visit-second");
 }
+
+int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }
