@@ -49,6 +49,8 @@ def commands(name, env, top):
     conf.write_text(fill(SITE / f"{name}.conf", env) if name == "nginx" else
                     (SITE / f"{name}.conf").read_text())
     if name == "lighttpd":
+        shutil.copy(SITE / "lighttpd-site.conf", top)
+    if name == "lighttpd":
         return [(["lighttpd", "-D", "-f", str(conf)], env)]
     if name == "apache2":
         return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
