@@ -3,11 +3,15 @@
 # request and once on a hostile one, and fails on any error valgrind finds:
 # invalid reads and writes, uses of uninitialised bytes, and leaks (memory
 # still reachable at exit is not a leak for a process that ends there).
+# Then every FastCGI responder in RESPONDERS_DIR, which answers both
+# requests in turn and ends on SIGTERM: a responder that keeps something of
+# a request it answered shows it as a leak there.
 # The pages must be linked dynamically: valgrind cannot follow malloc in a
 # static glibc.
-#   memcheck.sh PAGES_DIR
+#   memcheck.sh PAGES_DIR RESPONDERS_DIR
 set -euo pipefail
-pages=${1:?usage: memcheck.sh PAGES_DIR}
+pages=${1:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR}
+responders=${2:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR}
 valgrind=$(command -v valgrind)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -47,15 +51,16 @@ printf 'a\0<b>\r\n\xff\r\n--b\r\nContent-Disposition: form-data; name="<x>"\r\n\
   >"$work/hostile"
 
 failed=0
+memcheck=("$valgrind" --quiet --error-exitcode=99 --leak-check=full
+  --show-leak-kinds=definite,indirect,possible
+  --errors-for-leak-kinds=definite,indirect,possible)
 for page in "$pages"/*.cgi; do
   for input in large hostile; do
     declare -n env="$input"
     log="$work/$(basename "$page" .cgi)-$input.log"
     status=0
-    env -i "${env[@]}" "$valgrind" --quiet --error-exitcode=99 \
-      --leak-check=full --show-leak-kinds=definite,indirect,possible \
-      --errors-for-leak-kinds=definite,indirect,possible \
-      --log-file="$log" "$page" <"$work/$input" >/dev/null 2>&1 || status=$?
+    env -i "${env[@]}" "${memcheck[@]}" --log-file="$log" "$page" \
+      <"$work/$input" >/dev/null 2>&1 || status=$?
     if ((status != 0)); then
       echo "FAIL $(basename "$page") on the $input input: status $status"
       cat "$log"
@@ -64,5 +69,34 @@ for page in "$pages"/*.cgi; do
       echo "ok   $(basename "$page") on the $input input"
     fi
   done
+done
+
+for responder in "$responders"/*.fcgi; do
+  name=$(basename "$responder" .fcgi)
+  log="$work/$name-fcgi.log"
+  sock="$work/$name.sock"
+  # spawn-fcgi makes the socket and becomes valgrind, which runs the
+  # responder on it.
+  spawn-fcgi -n -s "$sock" -- "${memcheck[@]}" --log-file="$log" \
+    "$responder" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.1; done
+  answered=1
+  for input in large hostile; do
+    declare -n env="$input"
+    env -i "${env[@]}" cgi-fcgi -bind -connect "$sock" <"$work/$input" \
+      >"$work/out" 2>/dev/null || answered=0
+    grep -q '^Content-type: ' "$work/out" || answered=0
+  done
+  kill -TERM "$pid"
+  status=0
+  wait "$pid" || status=$?
+  if ((status != 0 || !answered)); then
+    echo "FAIL $name.fcgi: status $status, both requests answered: $answered"
+    cat "$log"
+    failed=1
+  else
+    echo "ok   $name.fcgi on both inputs in turn"
+  fi
 done
 exit "$failed"
