@@ -1,5 +1,6 @@
-"""What a server must survive: pages that hang, clients that send their
-body slowly, and a thousand clients at once.
+"""What a server must survive: pages that hang (CGI programs, or FastCGI
+responders), clients that send their body slowly, and a thousand clients
+at once.
 
   abuse_test.py NAME STATE TEST   NAME's address is read from STATE/NAME.json,
                                   which server.py start wrote; TEST is one
@@ -18,11 +19,15 @@ import sys
 import threading
 import time
 import unittest
+from pathlib import Path
 
 # No __pycache__ beside the sources for the shared module.
 sys.dont_write_bytecode = True
-from client import (C, ERROR_LOG, HOST, NAME, PAGES_DIR, PORT, get, gone,
-                    head, processes, request)
+from client import (C, ERROR_LOG, HOST, INFO, NAME, PAGES_DIR, PORT, get,
+                    gone, head, processes, request)
+import server
+
+RESPONDERS_DIR = Path(INFO["top"]) / "site" / "fcgi-bin"
 
 # How long each server lets a page go without output (site/*.conf).
 CGI_LIMIT = 30
@@ -85,7 +90,7 @@ class Hang(unittest.TestCase):
             self.assertLess(took, CGI_LIMIT + 5)
         # fcgiwrap does not end a program whose request nginx gave up on:
         # it waits for it, however long.
-        if NAME != "nginx":
+        if NAME != "nginx" and not NAME.endswith("-fastcgi"):
             self.assertTrue(gone(["hang"], 5), "a hung page stayed")
 
     def test_limit(self):
@@ -107,6 +112,61 @@ class Hang(unittest.TestCase):
         first[0].join()
         self.assertEqual(slow[0][0], 200)
         self.ended(threads, ends, "after a slow page")
+
+
+class StoppedResponders(unittest.TestCase):
+    """Hang for FastCGI responders, with the pages' own responders made to
+    hang: every process of one page's responders stopped (SIGSTOP), so its
+    requests wait with no answer. Each fails when the server's limit runs
+    out, the server answers everyone else meanwhile, and once the
+    responders go on the page answers again. The server ends no responder
+    (it is not the page's process, but one for all its requests)."""
+
+    PAGE = "greeting-data"
+    HUNG = Hang.HUNG
+    ended = Hang.ended
+
+    def setUp(self):
+        exe = str(RESPONDERS_DIR / f"{self.PAGE}.fcgi")
+        self.stopped = [pid for pid, _ in server.tree(
+            p for p, _ in INFO["pids"]) if server.program(pid) == exe]
+        self.assertTrue(self.stopped, "no responder of " + self.PAGE)
+        for pid in self.stopped:
+            os.kill(pid, signal.SIGSTOP)
+
+    def go_on(self):
+        for pid in self.stopped:
+            os.kill(pid, signal.SIGCONT)
+        self.stopped = []
+
+    tearDown = go_on
+
+    def test_limit(self):
+        ends = []
+
+        def one():
+            start = time.monotonic()
+            try:
+                status = request("GET", C + self.PAGE + ".cgi",
+                                 timeout=CGI_LIMIT + 10).status
+            except OSError as e:
+                status = repr(e)
+            ends.append((status, time.monotonic() - start))
+
+        threads = [threading.Thread(target=one) for _ in range(self.HUNG)]
+        for t in threads:
+            t.start()
+        start = time.monotonic()
+        self.assertEqual(get(C + "greeting-page.cgi").status, 200)
+        self.assertLess(time.monotonic() - start, 5, "while pages hang")
+        self.ended(threads, ends, "stopped responders")
+        # The responders answer the requests the server gave up on, into
+        # closed connections, and then the next ones.
+        self.go_on()
+        deadline = time.monotonic() + 10
+        while (status := get(C + self.PAGE + ".cgi").status) != 200:
+            self.assertLess(time.monotonic(), deadline, status)
+            time.sleep(0.2)
 
 
 class SlowClients(unittest.TestCase):

@@ -19,6 +19,11 @@ from html.parser import HTMLParser
 sys.dont_write_bytecode = True
 from client import C, ERROR_LOG, MIB, NAME, PORT, get, gone, request
 
+# The web server, whether it runs the pages as CGI programs (lighttpd) or
+# as FastCGI responders (lighttpd-fastcgi): what it does with a request
+# before the page has it is the same either way.
+SERVER = NAME.split("-")[0]
+
 FORM = [("Content-Type", "application/x-www-form-urlencoded")]
 
 # Each program and the last bytes of every whole response it gives.
@@ -157,7 +162,7 @@ HOSTILE = {
         [b"<tr><td>q       :</td><td>%3Cscript%3Ealert(&#39;x&#39;)"
          b"%3C/script%3E</td></tr>\n",
          b"<tr><td>%22a%22 :</td><td>1</td></tr>\n"], b"<script>"),
-}.get(NAME, (
+}.get(SERVER, (
     b"q=&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;a&quot;=1",
     [b"<tr><td>q       :</td><td>&lt;script&gt;alert(&#39;x&#39;)"
      b"&lt;/script&gt;</td></tr>\n",
@@ -241,7 +246,7 @@ class Bodies(Case):
         for page, empty in cases:
             with self.subTest(page=page):
                 r = request("POST", C + page + ".cgi")
-                if NAME == "lighttpd":
+                if SERVER == "lighttpd":
                     self.assertEqual(r.status, 411)
                 else:
                     self.assertIn(empty, self.page(r))
@@ -403,9 +408,10 @@ class RequestPages(Case):
         self.assertIsNotNone(pre(page, b"body-hex"))
 
     def test_without_length(self):
-        # A chunked body: Apache passes it as it comes, without
+        # A chunked body: Apache's mod_cgid passes it as it comes, without
         # CONTENT_LENGTH, which a body needs, so the page calls that
-        # invalid; lighttpd and nginx read it whole and pass its length.
+        # invalid; lighttpd, nginx and Apache's mod_proxy_fcgi read it
+        # whole and pass its length.
         sent = b"".join(b"%07d\n" % i for i in range(MIB // 8 + 3))
         doc, _ = self.ask("POST", "", sent, FORM, chunked=True)
         apache = NAME == "apache2"
@@ -415,7 +421,7 @@ class RequestPages(Case):
         self.assertEqual(shown(doc["body"]), sent[:SHOWN])
         self.assertTrue(doc["body"]["truncated"])
         # No body and no length: lighttpd wants a length (411).
-        if NAME == "lighttpd":
+        if SERVER == "lighttpd":
             for page in ("request-page", "request-data"):
                 self.assertEqual(request("POST", C + page + ".cgi").status, 411)
         else:
@@ -423,6 +429,28 @@ class RequestPages(Case):
 
 
 class Environment(Case):
+    def test_path_info(self):
+        # What follows the page's address is PATH_INFO, decoded, and the
+        # address alone SCRIPT_NAME. nginx.conf routes only the address
+        # itself to fcgiwrap: anything after it is a 404 there.
+        cases = [
+            # (target after the page, PATH_INFO, QUERY_STRING)
+            ("/extra/p%20x?q=1", "/extra/p x", "q=1"),
+            ("/", "/", ""),
+            ("?q=1", None, "q=1"),
+        ]
+        for rest, path_info, query in cases:
+            with self.subTest(rest=rest):
+                r = get(C + "request-data.cgi" + rest)
+                if NAME == "nginx" and path_info:
+                    self.assertEqual(r.status, 404)
+                    continue
+                meta = json.loads(self.page(r, b"application/json"))["meta"]
+                self.assertEqual(meta["SCRIPT_NAME"]["value"],
+                                 C + "request-data.cgi")
+                self.assertEqual(meta["PATH_INFO"]["value"], path_info)
+                self.assertEqual(meta["QUERY_STRING"]["value"], query)
+
     def test_variables(self):
         page = self.page(get(C + "variable-dump.cgi?a=1&b=%20",
                              [("Cookie", "k=v"), ("X-Probe", "<i>\"x\"</i>")]))

@@ -5,7 +5,10 @@
                                      the server on a free loopback port
   server.py stop NAME STATE          stops what start started, by process id
 
-NAME is lighttpd, apache2 or nginx (nginx with fcgiwrap). As root, the
+NAME is lighttpd, apache2 or nginx (nginx with fcgiwrap), each running the
+pages as CGI programs, or lighttpd-fastcgi, apache2-fastcgi or
+nginx-fastcgi, each with the pages as FastCGI responders (lighttpd starts
+its own; for the other two, spawn-fcgi starts each page's). As root, the
 servers run as www-data, the user that serves pages on Debian; the folder
 they serve from is made under the system's temporary folder, so that user
 can read it wherever the build tree is. STATE/NAME.json tells the other
@@ -41,28 +44,57 @@ def fill(template, env):
     return text
 
 
+def responders(env):
+    """Each page's responder on a socket of its own, STATE_DIR/NAME.sock,
+    made by spawn-fcgi, with --workers 2: a master that keeps two of it
+    on the socket and starts one again when it ends."""
+    state = env["STATE_DIR"]
+    return [(["spawn-fcgi", "-n", "-s", f"{state}/{page.stem}.sock", "--",
+              str(page), "--workers", "2"], {})
+            for page in sorted(Path(env["RESPONDERS_DIR"]).glob("*.fcgi"))]
+
+
+def sockets(name, env):
+    """The sockets that must be there before the server can answer: each
+    server may listen before the processes behind it do (lighttpd names
+    its responders' sockets NAME.sock-0, NAME.sock-1, ...)."""
+    state = Path(env["STATE_DIR"])
+    if name == "nginx":
+        return [state / "fcgiwrap.sock"]
+    end = {"lighttpd-fastcgi": ".sock-0", "nginx-fastcgi": ".sock",
+           "apache2-fastcgi": ".sock"}.get(name)
+    if end is None:
+        return []
+    return [state / (page.stem + end)
+            for page in Path(env["RESPONDERS_DIR"]).glob("*.fcgi")]
+
+
 def commands(name, env, top):
     """The processes that make up the server, each as (argv, extra env).
     Each config is copied beside the installed site, where the server's
     user can read it even when it cannot read this source tree."""
     conf = top / f"{name}.conf"
-    conf.write_text(fill(SITE / f"{name}.conf", env) if name == "nginx" else
+    server = name.split("-")[0]
+    conf.write_text(fill(SITE / f"{name}.conf", env) if server == "nginx" else
                     (SITE / f"{name}.conf").read_text())
-    if name == "lighttpd":
+    if server == "lighttpd":
         shutil.copy(SITE / "lighttpd-site.conf", top)
-    if name == "lighttpd":
         return [(["lighttpd", "-D", "-f", str(conf)], env)]
-    if name == "apache2":
-        return [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
+    before = responders(env) if name.endswith("-fastcgi") else []
+    if server == "apache2":
+        return before + [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
-    # fcgiwrap as the README starts it: 32 processes, each running one page
-    # at a time, the pages' standard error sent to nginx (-f), and a socket
-    # made by spawn-fcgi with a backlog of 4096, where the requests that wait
-    # for a process queue. fcgiwrap's own (-s) has 511, and nginx answers 502
-    # at once when it is full.
-    return [(["spawn-fcgi", "-n", "-s", f"{state}/fcgiwrap.sock", "-b", "4096",
-              "--", "/usr/sbin/fcgiwrap", "-f", "-c", "32"], {}),
-            (["nginx", "-c", str(conf), "-e", f"{state}/error.log"], {})]
+    if name == "nginx":
+        # fcgiwrap as the README starts it: 32 processes, each running one
+        # page at a time, the pages' standard error sent to nginx (-f), and
+        # a socket made by spawn-fcgi with a backlog of 4096, where the
+        # requests that wait for a process queue. fcgiwrap's own (-s) has
+        # 511, and nginx answers 502 at once when it is full.
+        before = [(["spawn-fcgi", "-n", "-s", f"{state}/fcgiwrap.sock",
+                    "-b", "4096", "--", "/usr/sbin/fcgiwrap", "-f", "-c",
+                    "32"], {})]
+    return before + [(["nginx", "-c", str(conf), "-e", f"{state}/error.log"],
+                      {})]
 
 
 def start_time(pid):
@@ -76,6 +108,40 @@ def start_time(pid):
     if fields[0] == "Z":
         return None
     return fields[19]
+
+
+def parent(pid):
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return None
+    return int(stat.rsplit(")", 1)[1].split()[1])
+
+
+def tree(pids):
+    """The processes started from pids, and theirs, down to the last: a
+    setup's whole tree when pids are its recorded ones; the ids with their
+    start times, in the order found."""
+    children = {}
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            children.setdefault(parent(d.name), []).append(int(d.name))
+    found, todo = [], list(pids)
+    while todo:
+        pid = todo.pop(0)
+        started = start_time(pid)
+        if started is not None:
+            found.append((pid, started))
+            todo += children.get(pid, [])
+    return found
+
+
+def program(pid):
+    """The file that process pid runs, or None."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:  # gone, or a kernel thread
+        return None
 
 
 def launch(argv, env, log, drop, cwd):
@@ -130,17 +196,17 @@ def start(name, build, record):
         port = free_port()
         env = {"SITE_ROOT": str(top / "site" / "www"),
                "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
+               "RESPONDERS_DIR": str(top / "site" / "fcgi-bin"),
                "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state)}
         procs = []
         with open(top / "output.log", "ab") as log:
             for argv, extra in commands(name, env, top):
                 p = launch(argv, extra, log, drop, top)
                 procs.append((p, start_time(p.pid)))
-        # nginx may listen before fcgiwrap's socket is there.
-        sockets = [state / "fcgiwrap.sock"] if name == "nginx" else []
+        needed = sockets(name, env)
 
         def ready():
-            return listening(port) and all(s.exists() for s in sockets)
+            return listening(port) and all(s.exists() for s in needed)
 
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:

@@ -1,0 +1,145 @@
+"""A FastCGI responder that dies under load: the setup must start another
+and lose no request but those the dead one had in hand.
+
+  killed_responder_test.py NAME BUILD STATE   NAME is one of the -fastcgi
+                                              setups of server.py, started
+                                              here from BUILD, in a folder
+                                              of its own under STATE, and
+                                              stopped here too
+
+The setup is one of this test's own, not the servers' fixture: the test
+ends it, to see that nothing of it stays behind.
+"""
+import os
+import signal
+import sys
+import threading
+import time
+import unittest
+import warnings
+from pathlib import Path
+
+# No __pycache__ beside the sources for the shared modules.
+sys.dont_write_bytecode = True
+import server
+
+NAME, BUILD, STATE = sys.argv[1], sys.argv[2], Path(sys.argv[3]) / "killed"
+del sys.argv[1:]
+PAGE = "query-mirror"
+CLIENTS = 8
+
+
+class KilledResponder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # server.start leaves the server's processes running, as it should.
+        warnings.simplefilter("ignore", ResourceWarning)
+        STATE.mkdir(parents=True, exist_ok=True)
+        cls.record = STATE / f"{NAME}.json"
+        if server.start(NAME, BUILD, cls.record) != 0:
+            raise RuntimeError(f"{NAME} did not start")
+        # client.py finds the server from its command line, as the other
+        # tests start it.
+        sys.argv[1:] = [NAME, str(STATE)]
+        global client
+        import client
+        cls.info = client.INFO
+        cls.exe = str(Path(cls.info["top"]) / "site" / "fcgi-bin" /
+                      f"{PAGE}.fcgi")
+
+    @classmethod
+    def tearDownClass(cls):
+        server.stop(cls.record)
+
+    def responders(self):
+        """The page's responders, {pid: id of what started it}: the
+        processes of the setup that run PAGE.fcgi and start none of it
+        (the --workers master does)."""
+        own = [pid for pid, _ in server.tree(p for p, _ in self.info["pids"])
+               if server.program(pid) == self.exe]
+        parents = {server.parent(pid) for pid in own}
+        return {pid: server.parent(pid) for pid in own if pid not in parents}
+
+    def test_kill_under_load(self):
+        deadline = time.monotonic() + 5
+        while len(before := self.responders()) < 2:
+            self.assertLess(time.monotonic(), deadline, before)
+            time.sleep(0.05)
+        self.assertEqual(len(before), 2, before)
+        ends = []  # (started, ended, None or what went wrong)
+        stop = threading.Event()
+
+        def load(n):
+            for i in range(1_000_000):
+                if stop.is_set():
+                    return
+                query = f"client={n}&request={i}"
+                started = time.monotonic()
+                try:
+                    r = client.get(client.C + PAGE + ".cgi?" + query)
+                    wrong = (None if r.status == 200 and
+                             b"Raw query string: " + query.encode().replace(
+                                 b"&", b"&amp;") in r.body
+                             else f"{r.status}: {r.body[:200]!r}")
+                except (OSError, AssertionError, IndexError, ValueError) as e:
+                    wrong = repr(e)
+                ends.append((started, time.monotonic(), wrong))
+
+        threads = [threading.Thread(target=load, args=(n,))
+                   for n in range(CLIENTS)]
+        for t in threads:
+            t.start()
+        try:
+            time.sleep(1)
+            victim, starter = next(iter(before.items()))
+            killed = time.monotonic()
+            os.kill(victim, signal.SIGKILL)
+            # Another in its place, from what started the dead one.
+            deadline = time.monotonic() + 10
+            while True:
+                now = self.responders()
+                new = set(now) - set(before)
+                if new or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(len(new), 1, f"before {before}, now {now}")
+            self.assertEqual(now[new.pop()], starter)
+            self.assertNotIn(victim, now)
+            time.sleep(1)  # and the new one answers its share
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+
+        failed = [(s, e, w) for s, e, w in ends if w]
+        print(f"{NAME}: {len(ends)} requests, {len(failed)} failed: "
+              f"{[w for _, _, w in failed]}", file=sys.stderr)
+        self.assertGreater(len([e for s, e, w in ends if s > killed]),
+                           CLIENTS, "too few requests after the kill")
+        # Only those that had started when the responder died may fail,
+        # at most one for each client.
+        for started, ended, wrong in failed:
+            self.assertLess(started, killed, wrong)
+        self.assertLessEqual(len(failed), CLIENTS)
+
+        # Stopped, the setup leaves nothing behind: none of its processes,
+        # and nothing that runs a program of its installed copy.
+        setup = server.tree(p for p, _ in self.info["pids"])
+        server.stop(self.record)
+        top = self.info["top"] + "/"
+        deadline = time.monotonic() + 5
+        while True:
+            left = [(pid, server.program(pid)) for pid, started in setup
+                    if server.start_time(pid) == started]
+            left += [(pid, exe) for pid, exe in (
+                (int(d.name), server.program(d.name))
+                for d in Path("/proc").iterdir() if d.name.isdigit())
+                if exe and exe.startswith(top) and pid not in dict(setup)]
+            if not left or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(left, [])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
