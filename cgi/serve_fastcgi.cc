@@ -197,7 +197,11 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
   if ((fd != 1 && fd != 2) || !in_request) return ::write(fd, buf, n);
   FCGX_Stream* s = fd == 1 ? request.out : request.err;
   const int len = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-  if (FCGX_PutStr(buf, len, s) == len && FCGX_FFlush(s) == 0) return len;
+  // A stream that failed once takes more bytes into its buffer and flushes
+  // them "successfully" to nowhere: its error is what tells.
+  if (!FCGX_GetError(s) && FCGX_PutStr(buf, len, s) == len &&
+      FCGX_FFlush(s) == 0 && !FCGX_GetError(s))
+    return len;
   // Diagnostics that cannot reach the server's log go to the responder's
   // own standard error, where its process manager keeps them.
   if (fd == 2) return ::write(2, buf, n);
