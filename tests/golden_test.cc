@@ -2,107 +2,29 @@
 // and the exact response it must give. See cases/README.md for the files.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <vector>
 
-#include "process.h"
-
-namespace fs = std::filesystem;
+#include "cases.h"
 
 namespace {
 
-struct Case {
-  std::string page;
-  fs::path dir;
-};
-
-// Shown in test names and failures instead of the object's bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.dir.string(); }
-
-std::vector<Case> all_cases() {
-  std::vector<Case> cases;
-  for (const auto& p : fs::directory_iterator(CASES_DIR)) {
-    if (!p.is_directory()) continue;
-    for (const auto& c : fs::directory_iterator(p.path()))
-      if (c.is_directory()) cases.push_back({p.path().filename(), c.path()});
-  }
-  std::sort(cases.begin(), cases.end(),
-            [](const Case& a, const Case& b) { return a.dir < b.dir; });
-  return cases;
-}
-
-std::string optional_file(const fs::path& p, std::string absent = {}) {
-  return fs::exists(p) ? test::read_file(p) : absent;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  throw std::runtime_error(std::string("bad hex digit ") + c);
-}
-
-// One entry per line, with \n \r \t \\ and \xHH standing for their bytes.
-std::vector<std::string> parse_env(const std::string& text) {
-  std::vector<std::string> env;
-  std::string entry;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\n') {
-      env.push_back(entry);
-      entry.clear();
-    } else if (c == '\\' && i + 1 < text.size()) {
-      char e = text[++i];
-      switch (e) {
-        case 'n': entry += '\n'; break;
-        case 'r': entry += '\r'; break;
-        case 't': entry += '\t'; break;
-        case '\\': entry += '\\'; break;
-        case 'x':
-          if (i + 2 >= text.size()) throw std::runtime_error("short \\x");
-          entry += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-          i += 2;
-          break;
-        default: throw std::runtime_error(std::string("bad escape \\") + e);
-      }
-    } else {
-      entry += c;
-    }
-  }
-  if (!entry.empty()) env.push_back(entry);
-  return env;
-}
-
-class Golden : public testing::TestWithParam<Case> {};
+class Golden : public testing::TestWithParam<test::Case> {};
 
 TEST_P(Golden, ResponseIsExact) {
-  const Case& c = GetParam();
-  test::Request req;
-  req.env = parse_env(optional_file(c.dir / "env"));
-  req.body = optional_file(c.dir / "stdin");
-  test::Response got = test::run(test::page(c.page), req);
+  const test::Case& c = GetParam();
+  test::Response got = test::run(test::page(c.page), test::request(c));
 
   EXPECT_EQ(got.signal, 0);
-  EXPECT_EQ(got.status, std::stoi(optional_file(c.dir / "status", "0")));
+  EXPECT_EQ(got.status, std::stoi(test::case_file(c, "status", "0")));
   std::string want_out = test::read_file(c.dir / "stdout");
   EXPECT_TRUE(want_out == got.out) << "stdout of " << c.dir << "\n"
                                    << test::difference(want_out, got.out);
-  std::string want_err = optional_file(c.dir / "stderr");
+  std::string want_err = test::case_file(c, "stderr");
   EXPECT_TRUE(want_err == got.err) << "stderr of " << c.dir << "\n"
                                    << test::difference(want_err, got.err);
 }
 
-// gtest names allow only letters, digits and underscores.
-std::string case_name(const testing::TestParamInfo<Case>& info) {
-  std::string name =
-      info.param.page + "__" + info.param.dir.filename().string();
-  for (char& ch : name)
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(all_cases()),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, Golden, testing::ValuesIn(test::all_cases()),
+                         test::case_name);
 
 }  // namespace
