@@ -90,6 +90,14 @@ int respond(Page* page, std::string_view name) {
            "\n"});
       return 1;
     }
+    // A record the library could not make sense of while it read the
+    // request's parameters (an unknown type among them, say) leaves the
+    // request without them: the page would answer some other request.
+    if (FCGX_GetError(request.in)) {
+      say({name, ": a broken FastCGI record; the connection is closed\n"});
+      FCGX_Free(&request, 1);
+      continue;
+    }
     // The library puts the role it was given first, "FCGI_ROLE=RESPONDER",
     // before what the server sent; the page sees only the latter.
     char** env = request.envp;

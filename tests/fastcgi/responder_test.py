@@ -368,6 +368,9 @@ class BrokenRecords(Case):
         ("closed mid-stdin",
          request({"CONTENT_LENGTH": "100"})[:-8] + record(STDIN, b"x" * 40),
          True, None),
+        ("unknown record among the params",
+         HEAD + record(99, b"abc") + record(PARAMS, pairs(GOOD))
+         + record(PARAMS) + record(STDIN), False, "closes"),
         ("unknown management record", record(99, b"", rid=0), False,
          UNKNOWN_TYPE),
     ]
