@@ -12,10 +12,16 @@
 
 namespace cgi::io {
 
-// As read(2) and write(2) of descriptor fd, errno set on failure. A write
-// that returns has handed its bytes on: to the kernel, or onward to the
-// server.
+// As read(2) and write(2) of descriptor fd, errno set on failure. Bytes a
+// write took for the request's output may still be held until
+// end_output(); for its error stream they have gone on.
 ssize_t read(int fd, char* buf, std::size_t n);
 ssize_t write(int fd, const char* buf, std::size_t n);
+
+// Ends the request's output once the page has written all of it: what is
+// still held on its way goes out, with the end of the response after it
+// (for a responder, the closing records, in the same write as the last
+// bytes). Returns 0, or the errno of what failed.
+int end_output();
 
 }  // namespace cgi::io

@@ -160,7 +160,8 @@ void log(std::string_view s) { err.put(s); }
 int finish(const char* name) {
   out.flush();
   err.flush();
-  const int error = out.error;
+  const int ended = io::end_output();
+  const int error = out.error ? out.error : ended;
   // What follows belongs to the next request, if there is one.
   out.error = 0;
   err.error = 0;

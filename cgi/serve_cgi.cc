@@ -14,6 +14,8 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
   return ::write(fd, buf, n);
 }
 
+int end_output() { return 0; }
+
 }  // namespace io
 
 int serve(int, char**, Page* page) { return page(); }

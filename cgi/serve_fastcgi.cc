@@ -5,6 +5,7 @@
 // page as the page's own process would have it.
 #include <fcgiapp.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,6 @@ namespace {
 FCGX_Request request;
 bool in_request = false;  // from a request's accept to its end
 volatile std::sig_atomic_t stopping = 0;
-int null_fd = -1;
 
 // Writes the pieces to the responder's own standard error, in one write.
 void say(std::initializer_list<std::string_view> pieces) {
@@ -53,22 +53,7 @@ ssize_t failed(FCGX_Stream* s) {
   return -1;
 }
 
-void on_term(int) {
-  stopping = 1;
-  // The listening socket gives way to /dev/null, so that an accept() under
-  // way, or about to start, fails at once instead of waiting for one more
-  // request. A request in hand goes on: its connection is another
-  // descriptor, and SA_RESTART resumes its reads and writes.
-  ::dup2(null_fd, 0);
-}
-
-void catch_term(void (*handler)(int)) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-}
+void on_term(int) { stopping = 1; }
 
 // Answers requests until SIGTERM or until accepting fails.
 int respond(Page* page, std::string_view name) {
@@ -78,14 +63,33 @@ int respond(Page* page, std::string_view name) {
   // and glibc's localtime_r() reads it only once.
   tzset();
   std::signal(SIGPIPE, SIG_IGN);
-  null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  catch_term(on_term);
+  // SIGTERM is taken only while the responder waits for a request, so that
+  // it interrupts nothing of one in hand (the library gives up a read or a
+  // wait that a signal cuts short); one that comes during a request waits
+  // until it is answered.
+  sigset_t term, waiting;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &waiting);
+  sigdelset(&waiting, SIGTERM);
+  struct sigaction sa = {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_term;
+  sigaction(SIGTERM, &sa, nullptr);
+  // Every responder on the socket wakes for a connection and one of them
+  // takes it: the others go back to waiting instead of blocking in
+  // accept(), where SIGTERM could not reach them.
+  ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
 
   FCGX_InitRequest(&request, 0, 0);
   while (!stopping) {
+    // The next request comes on the connection the server kept, if it kept
+    // one, or else on a new one.
+    pollfd next = {request.ipcFd >= 0 ? request.ipcFd : 0, POLLIN, 0};
+    if (ppoll(&next, 1, nullptr, &waiting) < 0) continue;
     const int accepted = FCGX_Accept_r(&request);
+    if (accepted == -EAGAIN || accepted == -EWOULDBLOCK) continue;
     if (accepted < 0) {
-      if (stopping) break;
       say({name, ": cannot accept a request: ", std::strerror(-accepted),
            "\n"});
       return 1;
@@ -105,13 +109,14 @@ int respond(Page* page, std::string_view name) {
     environ = env;
     in_request = true;
     const int status = page();
-    // The rest of the body, which the page did not want, before the end:
-    // a server may not read the response of a request still sending.
+    // The rest of the body, which the page did not want: on a connection
+    // the server keeps, the next request's records come after it.
     static char sink[1 << 16];
     while (FCGX_GetStr(sink, sizeof sink, request.in) > 0) {
     }
     in_request = false;
     environ = own;
+    // A page that did not end its output ends it here, with its status.
     FCGX_SetExitStatus(status, request.out);
     FCGX_Finish_r(&request);
   }
@@ -146,7 +151,6 @@ int supervise(Page* page, std::string_view name, int n) {
     pid_t pid = ::fork();
     if (pid == 0) {
       std::signal(SIGCHLD, SIG_DFL);
-      catch_term(SIG_DFL);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       ::_exit(respond(page, name));
     }
@@ -205,15 +209,32 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
   if ((fd != 1 && fd != 2) || !in_request) return ::write(fd, buf, n);
   FCGX_Stream* s = fd == 1 ? request.out : request.err;
   const int len = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-  // A stream that failed once takes more bytes into its buffer and flushes
-  // them "successfully" to nowhere: its error is what tells.
+  // The output stays in the library's buffer until it is full or the
+  // request ends, so that a short response and the records that end it
+  // leave in one write: a server wakes once for them, not twice.
+  // Diagnostics go on at once. A stream that failed once takes more bytes
+  // and flushes them to nowhere without a complaint: its error is what
+  // tells.
   if (!FCGX_GetError(s) && FCGX_PutStr(buf, len, s) == len &&
-      FCGX_FFlush(s) == 0 && !FCGX_GetError(s))
+      (fd == 1 || FCGX_FFlush(s) == 0) && !FCGX_GetError(s))
     return len;
   // Diagnostics that cannot reach the server's log go to the responder's
   // own standard error, where its process manager keeps them.
   if (fd == 2) return ::write(2, buf, n);
   return failed(s);
+}
+
+int end_output() {
+  if (!in_request) return 0;
+  // Closing the error stream first leaves the end of the request to the
+  // output's close, which writes the rest of the output, its end and the
+  // request's end (with status 0: the response got out whole, or nobody
+  // hears the status) together.
+  FCGX_FClose(request.err);
+  FCGX_SetExitStatus(0, request.out);
+  if (FCGX_FClose(request.out) == 0) return 0;
+  failed(request.out);
+  return errno;
 }
 
 }  // namespace io
