@@ -13,6 +13,11 @@ raw data under build/bench.
   RESULTS_DIR=DIR  where results.md and the plots go (default bench/), so
                    that a trial run leaves the committed results alone
   ONLY=P,Q         measure only these pages (and their growth), for a trial
+  PARTS=A,B        what to measure: programs (the programs themselves, their
+                   growth and requests/s through lighttpd against the floor)
+                   and servers (bench/serving.py: FastCGI, CGI and the
+                   ceilings through lighttpd and nginx, the responders'
+                   memory); both by default
 """
 
 import json
@@ -44,8 +49,15 @@ PEERED = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
           "visit-clear"]
 REQUEST_PAGES = ["request-page", "request-data"]
 PAGES = PEERED + REQUEST_PAGES
+# Through the servers every page is measured, visit-first too, which needs
+# the name form's POST and has no floor.
+SERVED = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
+          "greeting-page", "greeting-data", "name-form", "visit-first",
+          "visit-second", "visit-clear", "request-page", "request-data"]
 if os.environ.get("ONLY"):
     PAGES = [p for p in PAGES if p in os.environ["ONLY"].split(",")]
+    SERVED = [p for p in SERVED if p in os.environ["ONLY"].split(",")]
+PARTS = os.environ.get("PARTS", "programs,servers").split(",")
 BODY_PAGES = {"inbound-report", "body-mirror", *REQUEST_PAGES}
 PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
 COMPILED = ["ours", "floor", "shared"]
@@ -384,9 +396,8 @@ def per_byte(growth):
     return out
 
 
-def write_results(rows, server, growth):
-    lines = ["# Performance of the pages", "",
-             f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
+def program_results(rows, server, growth):
+    lines = [f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
              f"{os.cpu_count()} CPUs, `{os.uname().release}`. "
              f"hyperfine: {RUNS} runs per compiled program, {PEER_RUNS} per "
              f"script, in 10 rounds taking turns, median of the round medians; "
@@ -487,10 +498,8 @@ def write_results(rows, server, growth):
                          f"| {g['bytes']:,} | {g['instr']['ours']:,} "
                          f"| {per['ours']} |")
     lines += ["", "![the request pages' cost against input size]"
-              "(growth-request.png)", ""]
-    (RESULTS / "results.md").write_text("\n".join(lines))
-    json.dump({"pages": rows, "server": server, "growth": growth},
-              open(OUT / "results.json", "w"), indent=1)
+              "(growth-request.png)"]
+    return lines
 
 
 def plot(growth):
@@ -565,12 +574,26 @@ def main():
         return
     OUT.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
-    build_floors()
-    rows = measure_pages()
-    server = measure_server()
-    growth = measure_growth()
-    write_results(rows, server, growth)
-    plot(growth)
+    lines, raw = ["# Performance of the pages", ""], {}
+    if "programs" in PARTS:
+        build_floors()
+        rows = measure_pages()
+        server = measure_server()
+        growth = measure_growth()
+        lines += program_results(rows, server, growth)
+        raw.update(pages=rows, server=server, growth=growth)
+    if "servers" in PARTS:
+        sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+        import serving
+        served = serving.measure(SERVED, BUILD, OUT, ENV, BODY.read_bytes())
+        lines += ["", *serving.report(served, SERVED)]
+        raw["servers"] = served
+    (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
+    json.dump(raw, open(OUT / "results.json", "w"), indent=1)
+    if "programs" in PARTS:
+        plot(growth)
+    if "servers" in PARTS:
+        serving.plot(served, SERVED, OUT, RESULTS)
     say("wrote", RESULTS / "results.md", "and the plots beside it")
 
 

@@ -1,0 +1,688 @@
+"""The pages through the web servers: as FastCGI responders, as CGI
+programs, and the servers' ceilings; and the responders' memory over many
+requests. bench/measure.py runs it after the programs' own measures.
+
+Six setups serve every page, all of them at once, each on a loopback port
+of its own, and wrk asks them in turn:
+
+  lighttpd mod_fastcgi   site/lighttpd-fastcgi.conf, the responders
+                         started by lighttpd (two per page)
+  nginx fastcgi_pass     bench/nginx.conf, the responders started by
+                         spawn-fcgi with --workers 2
+  lighttpd mod_cgi       site/lighttpd.conf, the CGI programs
+  nginx + fcgiwrap       site/nginx.conf, the CGI programs
+  lighttpd static        the page's response body as a file, from the
+                         lighttpd of mod_cgi
+  nginx return 200       the body written into bench/nginx.conf
+
+  SERVE_ROUNDS=N   rounds of wrk (default 3); each round asks every setup
+                   for every page on 1 and on 8 connections
+  SERVE_SECONDS=N  length of one wrk run (default 1)
+  SERVE_REQUESTS=N requests to each responder for its memory (default
+                   100000; its size is also taken after the first 100)
+  UPSTREAM_PAGES=P,Q  the pages asked of the three-backend setup (default
+                   query-mirror, body-mirror, greeting-page, request-page)
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+SITE = ROOT / "site"
+
+ROUNDS = int(os.environ.get("SERVE_ROUNDS", "3"))
+SECONDS = int(os.environ.get("SERVE_SECONDS", "1"))
+REQUESTS = int(os.environ.get("SERVE_REQUESTS", "100000"))
+EARLY = 100  # requests before the first size is taken
+UPSTREAM_PAGES = os.environ.get(
+    "UPSTREAM_PAGES",
+    "query-mirror,body-mirror,greeting-page,request-page").split(",")
+BACKENDS = 3
+
+CONNECTIONS = [1, 8]
+# One wrk thread keeps up with a FastCGI page, not with nginx's ceiling on
+# 8 connections: up to four threads, each with its share of them.
+THREADS = 4
+
+SETUPS = {"lighttpd-fastcgi": "lighttpd mod_fastcgi",
+          "nginx-fastcgi": "nginx fastcgi_pass",
+          "lighttpd-cgi": "lighttpd mod_cgi",
+          "nginx-fcgiwrap": "nginx + fcgiwrap",
+          "lighttpd-static": "lighttpd static",
+          "nginx-return": "nginx return 200"}
+CEILINGS = {"lighttpd-static", "nginx-return"}
+
+# Through lighttpd: FastCGI at least this many times mod_cgi's requests/s,
+# on each number of connections; nginx's fastcgi_pass on 8 connections at
+# least this share of its return 200.
+FASTCGI_OVER_CGI = 8
+NGINX_SHARE = 0.3
+
+# The bench's request, as bench/measure.py gives it to the programs: a POST
+# of name=Ann&lang=C to the pages that read a body, a GET with that query
+# to the rest; visit-first gets the name form's POST.
+QUERY = "name=Ann&lang=C"
+COOKIE = "username=Ann"
+POSTS = {"inbound-report": "post.lua", "body-mirror": "post.lua",
+         "request-page": "post.lua", "request-data": "post.lua",
+         "visit-first": "post-name.lua"}
+FORMS = {"post.lua": b"name=Ann&lang=C", "post-name.lua": b"username=Ann"}
+# Pages whose body shows the server's own variables or the client's port:
+# through each server they answer a little differently, and are checked
+# for status and type only.
+VARYING = {"variable-dump", "request-page", "request-data"}
+DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
+                  rb"[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}")
+
+
+def say(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fill(template, values):
+    text = template.read_text()
+    for name, value in values.items():
+        text = text.replace("${" + name + "}", value)
+    return text
+
+
+class Servers:
+    """The processes of all six setups. Each is started in a session of
+    its own and stopped by its process group (a server's workers, the
+    responders, fcgiwrap's children go with it)."""
+
+    def __init__(self, pages, build, top):
+        self.pages, self.build, self.top = pages, build, top
+        self.procs = []
+        self.ports = {}
+        self.log = open(top / "servers.log", "ab")
+
+    def launch(self, argv, env=None):
+        full = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+        full.update(env or {})
+        p = subprocess.Popen([str(a) for a in argv], env=full,
+                             stdin=subprocess.DEVNULL, stdout=self.log,
+                             stderr=self.log, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def state(self, name):
+        d = self.top / name
+        d.mkdir()
+        return d
+
+    def start_cgi(self):
+        """lighttpd with mod_cgi, whose answers the ceilings are made of:
+        its document root takes them as files while it runs."""
+        self.www = self.top / "www"
+        (self.www / "ceiling").mkdir(parents=True)
+        (self.www / "index.html").write_text("<html></html>\n")
+        port = self.ports["lighttpd-cgi"] = free_port()
+        self.ports["lighttpd-static"] = port
+        self.launch(["lighttpd", "-D", "-f", SITE / "lighttpd.conf"],
+                    {"SITE_ROOT": str(self.www), "HOST": "127.0.0.1",
+                     "PAGES_DIR": str(self.build / "cgi-bin" / "C"),
+                     "PORT": str(port),
+                     "STATE_DIR": str(self.state("lighttpd-cgi"))})
+        self.wait([])
+
+    def start(self, ceilings):
+        """The other setups, with the ceilings' bodies: {page: (type,
+        body)}."""
+        www = self.www
+        for page, (_, body) in ceilings.items():
+            (www / "ceiling" / f"{page}.html").write_bytes(body)
+        cgi = self.build / "cgi-bin" / "C"
+        responders = self.build / "fcgi-bin"
+        base = {"SITE_ROOT": str(www), "HOST": "127.0.0.1"}
+        sockets = []
+
+        port = self.ports["lighttpd-fastcgi"] = free_port()
+        self.launch(["lighttpd", "-D", "-f", SITE / "lighttpd-fastcgi.conf"],
+                    {**base, "RESPONDERS_DIR": str(responders),
+                     "PORT": str(port),
+                     "STATE_DIR": str(self.state("lighttpd-fastcgi"))})
+
+        # nginx's workers run as nobody when the bench runs as root: the
+        # sockets it reaches are open to all (they are in a folder of this
+        # bench alone, on this machine).
+        state = self.state("nginx-fcgiwrap")
+        port = self.ports["nginx-fcgiwrap"] = free_port()
+        conf = state / "nginx.conf"
+        conf.write_text(fill(SITE / "nginx.conf", {
+            **base, "PAGES_DIR": str(cgi), "PORT": str(port),
+            "STATE_DIR": str(state)}))
+        sockets.append(state / "fcgiwrap.sock")
+        self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-b", "4096",
+                     "-M", "0666", "--", "/usr/sbin/fcgiwrap", "-f", "-c",
+                     "32"])
+        self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
+
+        state = self.state("nginx-fastcgi")
+        port = self.ports["nginx-fastcgi"] = free_port()
+        for page in self.pages:
+            sockets.append(state / f"{page}.sock")
+            self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-M", "0666",
+                         "--", responders / f"{page}.fcgi", "--workers", "2"])
+        conf = state / "nginx.conf"
+        conf.write_text(fill(BENCH / "nginx.conf", {
+            **base, "RESPONDERS_DIR": str(responders), "PORT": str(port),
+            "STATE_DIR": str(state),
+            "CEILINGS": "\n".join(ceiling_location(p, t, b)
+                                  for p, (t, b) in ceilings.items())}),
+            encoding="latin-1")
+        self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
+        self.ports["nginx-return"] = self.ports["nginx-fastcgi"]
+        self.wait(sockets)
+
+    def wait(self, sockets):
+        """Until every port listens and every socket is there."""
+        deadline = time.monotonic() + 10
+        waiting = set(self.ports.values())
+        while waiting or not all(s.exists() for s in sockets):
+            for p in self.procs:
+                if p.poll() is not None:
+                    sys.exit(f"bench: {p.args[0]} ended at start "
+                             f"(status {p.returncode})")
+            waiting = {p for p in waiting if not listening(p)}
+            if time.monotonic() > deadline:
+                sys.exit("bench: the servers did not start")
+            time.sleep(0.05)
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+        deadline = time.monotonic() + 10
+        for p in self.procs:
+            try:
+                p.wait(max(deadline - time.monotonic(), 0.1))
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.log.close()
+
+
+def listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), 0.1).close()
+        return True
+    except OSError:
+        return False
+
+
+def ceiling_location(page, ctype, body):
+    """The location that answers with body. nginx takes no string over
+    4 KiB in its config: a longer body is set in parts, and the answer
+    joins them. The config is written as Latin-1, a byte to a character."""
+    escape = {"\\": "\\\\", '"': '\\"', "$": "${dollar}"}
+    parts = [""]
+    for ch in body.decode("latin-1"):
+        if len(parts[-1]) > 3000:
+            parts.append("")
+        parts[-1] += escape.get(ch, ch)
+    lines = [f"    location = /ceiling/{page} {{",
+             f'      default_type "{ctype}";']
+    if len(parts) == 1:
+        lines.append(f'      return 200 "{parts[0]}";')
+    else:
+        lines += [f'      set $part{i} "{p}";' for i, p in enumerate(parts)]
+        lines.append('      return 200 "' + "".join(
+            f"${{part{i}}}" for i in range(len(parts))) + '";')
+    return "\n".join(lines) + "\n    }\n"
+
+
+def path(setup, page):
+    if setup == "lighttpd-static":
+        return f"/ceiling/{page}.html"
+    if setup == "nginx-return":
+        return f"/ceiling/{page}"
+    return f"/cgi-bin/C/{page}.cgi?{QUERY}"
+
+
+def fetch(port, page, target):
+    """The page's answer to the bench's request, as wrk asks it."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {"Cookie": COOKIE}
+    body = None
+    if page in POSTS and not target.startswith("/ceiling/"):
+        body = FORMS[POSTS[page]]
+        headers["Content-Type"] = "application/x-www-form-urlencoded"
+    c.request("POST" if body else "GET", target, body, headers)
+    r = c.getresponse()
+    got = r.status, r.getheader("Content-Type", ""), r.read()
+    c.close()
+    return got
+
+
+def check(servers, pages, reference):
+    """Every setup answers every page with 200 and the page's type (the
+    static files excepted), and, but for the pages that show the server's
+    variables, with its bytes."""
+    for setup in SETUPS:
+        for page in pages:
+            status, ctype, body = fetch(servers.ports[setup], page,
+                                        path(setup, page))
+            want_type, want = reference[page]
+            # lighttpd types a file by its name alone (site's .html).
+            typed = setup != "lighttpd-static"
+            if status != 200 or typed and \
+                    ctype.split(";")[0] != want_type.split(";")[0] \
+                    or (page not in VARYING or setup in CEILINGS) and \
+                    DATE.sub(b"DATE", body) != DATE.sub(b"DATE", want):
+                (servers.top / f"mismatch.{setup}.{page}").write_bytes(body)
+                sys.exit(f"bench: {SETUPS[setup]} answers {page} with "
+                         f"{status} {ctype}, not as mod_cgi does")
+
+
+def wrk(port, page, setup, conns):
+    """Requests/s and the 99th percentile latency in ms of one wrk run."""
+    cmd = ["wrk", f"-t{min(conns, THREADS)}", f"-c{conns}", f"-d{SECONDS}s",
+           "--latency", "-H", f"Cookie: {COOKIE}"]
+    if page in POSTS and setup not in CEILINGS:
+        cmd += ["-s", str(BENCH / POSTS[page])]
+    url = f"http://127.0.0.1:{port}{path(setup, page)}"
+    r = subprocess.run([*cmd, url], capture_output=True, text=True,
+                       check=True)
+    if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
+        sys.exit(f"bench: wrk {SETUPS[setup]} {page}: failures\n{r.stdout}")
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
+    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", r.stdout, re.M)
+    p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    return rps, p99
+
+
+def measure_rates(servers, pages):
+    """Every page, every setup, on 1 and on 8 connections, in rounds: within
+    a round a page's setups run back to back, in an order that turns from
+    one round to the next, so that a slow spell of the machine falls on
+    all of them alike. Medians of the rounds; the ratios the medians of
+    the rounds' ratios."""
+    got = {p: {c: {s: [] for s in SETUPS} for c in CONNECTIONS}
+           for p in pages}
+    order = list(SETUPS)
+    for n in range(ROUNDS):
+        say(f"servers round {n + 1} of {ROUNDS}")
+        for i, page in enumerate(pages):
+            for conns in CONNECTIONS:
+                k = (n + i) % len(order)
+                for setup in order[k:] + order[:k]:
+                    got[page][conns][setup].append(
+                        wrk(servers.ports[setup], page, setup, conns))
+    rates = {}
+    for page, by_conns in got.items():
+        rates[page] = {}
+        for conns, by_setup in by_conns.items():
+            rps = {s: [r for r, _ in v] for s, v in by_setup.items()}
+            rates[page][conns] = {
+                "rps": {s: statistics.median(v) for s, v in rps.items()},
+                "p99": {s: statistics.median(p for _, p in v)
+                        for s, v in by_setup.items()},
+                "fastcgi/cgi": statistics.median(
+                    a / b for a, b in zip(rps["lighttpd-fastcgi"],
+                                          rps["lighttpd-cgi"])),
+                "nginx/return": statistics.median(
+                    a / b for a, b in zip(rps["nginx-fastcgi"],
+                                          rps["nginx-return"]))}
+    return rates
+
+
+# A FastCGI client, enough to ask one responder for the same request again
+# and again on one connection (FCGI_KEEP_CONN), as a server would.
+def _record(kind, content):
+    out = b""
+    for i in range(0, len(content), 65535) if content else [0]:
+        part = content[i:i + 65535]
+        pad = -len(part) % 8
+        out += struct.pack(">BBHHBx", 1, kind, 1, len(part), pad) + part \
+            + b"\0" * pad
+    return out
+
+
+def _length(n):
+    return struct.pack(">B", n) if n < 128 else struct.pack(">I", n | 1 << 31)
+
+
+def fastcgi_request(env, body):
+    params = b"".join(_length(len(k)) + _length(len(v)) + k + v
+                      for k, v in ((k.encode(), v.encode())
+                                   for k, v in env.items()))
+    return (_record(1, struct.pack(">HB5x", 1, 1)) + _record(4, params)
+            + _record(4, b"") + (_record(5, body) if body else b"")
+            + _record(5, b""))
+
+
+class Responder:
+    """One responder alone on a socket of its own, as a process manager
+    starts it; ask() sends it one request and reads the whole answer."""
+
+    def __init__(self, program, top):
+        self.path = str(top / f"{program.stem}.mem.sock")
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(self.path)
+            listener.listen(16)
+            self.proc = subprocess.Popen(
+                [str(program)], stdin=listener.fileno(),
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        self.conn = socket.socket(socket.AF_UNIX)
+        self.conn.connect(self.path)
+        self.buf = b""
+
+    def ask(self, request):
+        self.conn.sendall(request)
+        out, err = [], []
+        while True:
+            while len(self.buf) < 8:
+                self._more()
+            _, kind, _, n, pad = struct.unpack(">BBHHBx", self.buf[:8])
+            while len(self.buf) < 8 + n + pad:
+                self._more()
+            content = self.buf[8:8 + n]
+            self.buf = self.buf[8 + n + pad:]
+            if kind == 6:
+                out.append(content)
+            elif kind == 7:
+                err.append(content)
+            elif kind == 3:
+                return b"".join(out), b"".join(err), \
+                    struct.unpack(">I", content[:4])[0]
+
+    def _more(self):
+        got = self.conn.recv(1 << 16)
+        if not got:
+            sys.exit(f"bench: responder {self.proc.args[0]} closed the "
+                     "connection")
+        self.buf += got
+
+    def rss(self):
+        """Resident and peak resident size in KiB."""
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return [int(re.search(rf"^{k}:\s+(\d+) kB", status, re.M).group(1))
+                for k in ("VmRSS", "VmHWM")]
+
+    def stop(self):
+        self.conn.close()
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+
+
+def run_cgi(program, env, body):
+    r = subprocess.run([str(program)], env=env, input=body,
+                       capture_output=True, check=False)
+    return r.stdout, r.stderr, r.returncode
+
+
+def measure_memory(pages, build, top, env, body):
+    """Each page's responder, alone, asked the bench's request REQUESTS
+    times on one connection: its size after the first 100 and at the end.
+    Its first answer must be the CGI program's to the same request, byte
+    for byte (standard output, standard error, status)."""
+    sizes = {}
+    for page in pages:
+        say(f"memory {page}, {REQUESTS:,} requests")
+        e, b = dict(env), body
+        if page == "visit-first":
+            b = FORMS["post-name.lua"]
+            e["CONTENT_LENGTH"] = str(len(b))
+        want = run_cgi(build / "cgi-bin" / "C" / f"{page}.cgi", e, b)
+        r = Responder(build / "fcgi-bin" / f"{page}.fcgi", top)
+        try:
+            request = fastcgi_request(e, b)
+            got = r.ask(request)
+            if tuple(DATE.sub(b"DATE", x) if isinstance(x, bytes) else x
+                     for x in got) != \
+                    tuple(DATE.sub(b"DATE", x) if isinstance(x, bytes) else x
+                          for x in want):
+                (top / f"mismatch.{page}.fcgi").write_bytes(got[0] + got[1])
+                (top / f"mismatch.{page}.cgi").write_bytes(want[0] + want[1])
+                sys.exit(f"bench: {page}.fcgi answers the bench's request "
+                         f"otherwise than {page}.cgi (mismatch.*)")
+            for _ in range(EARLY - 1):
+                r.ask(request)
+            early = r.rss()
+            start = time.monotonic()
+            for _ in range(REQUESTS - EARLY):
+                r.ask(request)
+            took = time.monotonic() - start
+            late = r.rss()
+        finally:
+            r.stop()
+        sizes[page] = {"early": early[0], "late": late[0],
+                       "peak": late[1], "rate": (REQUESTS - EARLY) / took}
+    return sizes
+
+
+def measure_upstream(pages, build, top):
+    """The three-backend setup of tests/upstream/upstream.py (one nginx,
+    site/nginx-upstream.conf, in front of three lighttpd FastCGI backends)
+    against one of those backends asked alone, by the same wrk, on 1 and
+    on 8 connections, taking turns as measure_rates() does."""
+    starter = ROOT / "tests" / "upstream" / "upstream.py"
+    if not starter.exists() or not (SITE / "nginx-upstream.conf").exists():
+        say("no tests/upstream/upstream.py or site/nginx-upstream.conf: "
+            "the three-backend setup is not measured")
+        return None
+    pages = [p for p in UPSTREAM_PAGES if p in pages]
+    state = top / "upstream"
+    state.mkdir()
+    r = subprocess.run([sys.executable, str(starter), "start", str(build),
+                        str(state), str(BACKENDS)], capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        sys.exit(f"bench: the three-backend setup did not start:\n{r.stderr}")
+    try:
+        info = json.loads((state / "upstream.json").read_text())
+        ports = {"front": int(info["url"].rsplit(":", 1)[1]),
+                 "backend": info["backends"][0]["port"]}
+        for name, port in ports.items():
+            for page in pages:
+                status, _, _ = fetch(port, page, path("lighttpd-fastcgi", page))
+                if status != 200:
+                    sys.exit(f"bench: {page} through the {name}: {status}")
+        got = {p: {c: {k: [] for k in ports} for c in CONNECTIONS}
+               for p in pages}
+        for n in range(ROUNDS):
+            say(f"three backends, round {n + 1} of {ROUNDS}")
+            for page in pages:
+                for conns in CONNECTIONS:
+                    for k in list(ports)[::1 if n % 2 == 0 else -1]:
+                        got[page][conns][k].append(wrk(
+                            ports[k], page, "lighttpd-fastcgi", conns))
+    finally:
+        subprocess.run([sys.executable, str(starter), "stop", str(state)],
+                       capture_output=True)
+    return {p: {c: {**{k: statistics.median(r for r, _ in v)
+                       for k, v in by.items()},
+                    "ratio": statistics.median(
+                        a[0] / b[0] for a, b in zip(by["front"],
+                                                    by["backend"]))}
+                for c, by in byc.items()}
+            for p, byc in got.items()}
+
+
+def measure(pages, build, out, env, body):
+    """All of the servers' part: {"rates", "memory", "upstream"}."""
+    shutil.rmtree(out / "serving", ignore_errors=True)
+    # Socket paths must be short, and nginx's workers must reach them.
+    top = Path(tempfile.mkdtemp(prefix="bench-serving-"))
+    top.chmod(0o755)
+    try:
+        memory = measure_memory(pages, build, top, env, body)
+        servers = Servers(pages, build, top)
+        try:
+            servers.start_cgi()
+            ceilings = {}
+            for p in pages:
+                status, ctype, answer = fetch(servers.ports["lighttpd-cgi"],
+                                              p, path("lighttpd-cgi", p))
+                if status != 200:
+                    sys.exit(f"bench: {p} through lighttpd mod_cgi: {status}")
+                ceilings[p] = ctype, answer
+            servers.start(ceilings)
+            check(servers, pages, ceilings)
+            rates = measure_rates(servers, pages)
+        finally:
+            servers.stop()
+        upstream = measure_upstream(pages, build, top)
+    except BaseException:
+        # What the servers logged is kept for a look.
+        say(f"the servers' logs are kept in {out / 'serving'}")
+        shutil.copytree(top, out / "serving", ignore_dangling_symlinks=True,
+                        ignore=shutil.ignore_patterns("*.sock*"))
+        raise
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+    return {"rates": rates, "memory": memory, "upstream": upstream}
+
+
+def mark(ok):
+    return "yes" if ok else "**no**"
+
+
+def report(data, pages):
+    """The servers' part of results.md."""
+    rates, memory = data["rates"], data["memory"]
+    lines = ["## Through the servers: FastCGI, CGI and the ceilings", "",
+             f"Made by `bench/serving.py` (run by `bench/run`): {ROUNDS} "
+             f"rounds of wrk, {SECONDS} s per run, each page through each "
+             "setup on 1 and on 8 connections (up to 4 wrk threads), the "
+             "setups of a page back to back in an order that turns from "
+             "round to round; figures are the median round, ratios the "
+             "median of the rounds' ratios. All six setups run at once on "
+             "loopback ports; wrk asks one at a time.", "",
+             "- **lighttpd mod_fastcgi**: `site/lighttpd-fastcgi.conf`, two "
+             "responders per page (`NAME.fcgi`) started by lighttpd.",
+             "- **nginx fastcgi_pass**: the bench's own `bench/nginx.conf` "
+             "(the site's `site/nginx.conf` but for the FastCGI location), "
+             "`fastcgi_pass` to one unix socket per page, where `spawn-fcgi "
+             "-n -s SOCK -- NAME.fcgi --workers 2` keeps two responders; "
+             "one connection per request.",
+             "- **lighttpd mod_cgi**: `site/lighttpd.conf` and the CGI "
+             "programs, as in the table above.",
+             "- **nginx + fcgiwrap**: `site/nginx.conf` and the CGI "
+             "programs, fcgiwrap with 32 processes.",
+             "- **lighttpd static**: the page's response body (its answer "
+             "through mod_cgi to the bench's request) as a file, from the "
+             "lighttpd of mod_cgi.",
+             "- **nginx return 200**: the same bytes in `return 200`, from "
+             "the nginx of fastcgi_pass.", "",
+             "The request is the bench's: `?name=Ann&lang=C` with the "
+             "cookie `username=Ann`, posted as a form (`bench/post.lua`) to "
+             "inbound-report, body-mirror, request-page and request-data; "
+             "visit-first gets the name form's POST (`username=Ann`, "
+             "`bench/post-name.lua`); the ceilings are asked with GET. "
+             "Before measuring, every setup's answer to every page is "
+             "checked: status 200, the page's content type (but for the "
+             "static files, all served as `.html`) and, but for "
+             f"{', '.join(sorted(VARYING))} (which show the server's "
+             "variables), the bytes of its answer through mod_cgi.", ""]
+    for conns in CONNECTIONS:
+        lines += [f"Requests/s and 99th percentile latency (ms) on {conns} "
+                  f"connection{'s' if conns > 1 else ''}:", "",
+                  "| page | " + " | ".join(
+                      f"{SETUPS[s]} req/s | p99" for s in SETUPS) + " |",
+                  "|---|" + "---:|" * (2 * len(SETUPS))]
+        for page in pages:
+            r = rates[page][conns]
+            lines.append(f"| {page} | " + " | ".join(
+                f"{r['rps'][s]:,.0f} | {r['p99'][s]:.2f}" for s in SETUPS)
+                + " |")
+        lines.append("")
+    lines += ["![requests/s through the servers](fastcgi.png)", "",
+              f"Targets: through lighttpd, FastCGI ≥ {FASTCGI_OVER_CGI}× "
+              "mod_cgi's requests/s on 1 and on 8 connections; nginx "
+              f"fastcgi_pass on 8 connections ≥ {NGINX_SHARE:.0%} of nginx's "
+              "return 200.", "",
+              "| page | FastCGI ÷ mod_cgi, 1 connection | 8 connections "
+              "| met | fastcgi_pass ÷ return 200, 8 connections | met |",
+              "|---|---:|---:|:---:|---:|:---:|"]
+    for page in pages:
+        one, eight = rates[page][1], rates[page][8]
+        lines.append(
+            f"| {page} | {one['fastcgi/cgi']:.1f}× "
+            f"| {eight['fastcgi/cgi']:.1f}× "
+            f"| {mark(min(one['fastcgi/cgi'], eight['fastcgi/cgi']) >= FASTCGI_OVER_CGI)} "
+            f"| {eight['nginx/return']:.0%} "
+            f"| {mark(eight['nginx/return'] >= NGINX_SHARE)} |")
+    lines += ["", "## The responders' memory", "",
+              f"Each page's responder alone on a unix socket (started as a "
+              "process manager starts one, the socket its standard input), "
+              f"asked the bench's request (bench/request.env and "
+              f"bench/request.body; visit-first the name form's body) "
+              f"{REQUESTS:,} times on one kept connection by a small "
+              "FastCGI client in the bench; its first answer is checked "
+              "against the CGI program's, byte for byte. Resident size "
+              f"(VmRSS) after {EARLY} requests and after all of them, and "
+              "the peak (VmHWM) at the end; no growth is the target. Client "
+              "req/s: how fast the responder answered that client, one "
+              "request after the other.", "",
+              f"| page | RSS KiB after {EARLY} | after {REQUESTS:,} "
+              "| growth KiB | peak KiB | client req/s | no growth |",
+              "|---|---:|---:|---:|---:|---:|:---:|"]
+    for page in pages:
+        m = memory[page]
+        lines.append(f"| {page} | {m['early']:,} | {m['late']:,} "
+                     f"| {m['late'] - m['early']:+,} | {m['peak']:,} "
+                     f"| {m['rate']:,.0f} | {mark(m['late'] <= m['early'])} |")
+    lines += ["", "## Three backends behind one nginx", ""]
+    up = data["upstream"]
+    if up is None:
+        lines += ["Not measured: `measure_upstream()` in `bench/serving.py` "
+                  "found no `tests/upstream/upstream.py` or "
+                  "`site/nginx-upstream.conf`.", ""]
+        return lines
+    lines += [f"`tests/upstream/upstream.py` starts {BACKENDS} backends "
+              "(lighttpd with `site/lighttpd-fastcgi.conf` and an access "
+              "log, `tests/upstream/backend.conf`) and nginx with "
+              "`site/nginx-upstream.conf` in front of them, all on this "
+              "machine; the same wrk asks the front, and one of the "
+              "backends directly, in turns, as above.", "",
+              "| page | connections | front req/s | one backend req/s "
+              "| front ÷ one backend |", "|---|---:|---:|---:|---:|"]
+    for page, byc in up.items():
+        for conns, r in byc.items():
+            lines.append(f"| {page} | {conns} | {r['front']:,.0f} "
+                         f"| {r['backend']:,.0f} | {r['ratio']:.2f}× |")
+    lines.append("")
+    return lines
+
+
+def plot(data, pages, out, results):
+    """bench/fastcgi.png: requests/s of each setup, per page, one panel per
+    number of connections."""
+    for conns in CONNECTIONS:
+        with open(out / f"serving-{conns}.dat", "w") as d:
+            d.write("page " + " ".join(f'"{SETUPS[s]}"' for s in SETUPS)
+                    + "\n")
+            for page in pages:
+                d.write(page + " " + " ".join(
+                    f"{data['rates'][page][conns]['rps'][s]:.0f}"
+                    for s in SETUPS) + "\n")
+    subprocess.run(["gnuplot", "-e", f"out='{results / 'fastcgi.png'}'; "
+                    f"data='{out}/serving-'", str(BENCH / "fastcgi.gp")],
+                   check=True)
