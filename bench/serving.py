@@ -40,6 +40,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# The tests' helpers for the site's configs.
+sys.path.insert(0, str(ROOT / "tests" / "servers"))
+from server import fill, free_port  # noqa: E402
 BENCH = ROOT / "bench"
 SITE = ROOT / "site"
 
@@ -90,19 +93,6 @@ DATE = re.compile(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
 
 def say(*args):
     print("bench:", *args, file=sys.stderr, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def fill(template, values):
-    text = template.read_text()
-    for name, value in values.items():
-        text = text.replace("${" + name + "}", value)
-    return text
 
 
 class Servers:
