@@ -22,17 +22,6 @@ const std::vector<std::string> kPages = {
     "variable-dump", "greeting-page",  "greeting-data",
     "name-form",     "visit-second",   "visit-clear"};
 
-// The date text as asctime(3) writes it for UTC time t shifted by offset
-// seconds, made here with strftime in the C locale.
-std::string asctime_at(std::time_t t, long offset) {
-  std::time_t shifted = t + offset;
-  std::tm tm{};
-  gmtime_r(&shifted, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y\n", &tm);
-  return buf;
-}
-
 struct Zone {
   const char* tz;
   long offset;  // seconds east of UTC
@@ -50,7 +39,7 @@ Response run_greeting(const std::string& name, Request req, const Zone& zone,
   Response r = test::run(test::page(name), req);
   std::time_t end = std::time(nullptr);
   for (std::time_t t = start; t <= end; ++t) {
-    std::string d = asctime_at(t, zone.offset);
+    std::string d = test::asctime_at(t, zone.offset) + "\n";
     if (r.out.find(before_date + d + after_date) != std::string::npos ||
         (!d.empty() && r.out.find(before_date + d.substr(0, 24) + after_date) !=
                            std::string::npos)) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -226,6 +227,15 @@ std::string difference(const std::string& want, const std::string& got) {
     << "--- got:\n"
     << around(got) << "\n";
   return d.str();
+}
+
+std::string asctime_at(std::time_t t, long offset) {
+  std::time_t shifted = t + offset;
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  return buf;
 }
 
 }  // namespace test

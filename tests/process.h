@@ -3,6 +3,7 @@
 // output and standard error kept.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,9 @@ std::size_t count(const std::string& s, const std::string& what);
 // both sides around it, with tabs, CRs, line feeds and other control bytes
 // made visible. Empty when they are equal.
 std::string difference(const std::string& want, const std::string& got);
+
+// The date text as asctime(3) writes it, without its line feed, for UTC
+// time t shifted by offset seconds, made with strftime in the C locale.
+std::string asctime_at(std::time_t t, long offset);
 
 }  // namespace test

@@ -324,22 +324,11 @@ TEST_P(SameBytes, AsTheCgiProgram) {
 INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, testing::ValuesIn(test::all_cases()),
                          test::case_name);
 
-// The date text as asctime(3) writes it, without its line feed, for time t
-// in a zone offset seconds east of UTC.
-std::string date_at(std::time_t t, long offset) {
-  std::time_t shifted = t + offset;
-  std::tm tm{};
-  gmtime_r(&shifted, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
-  return buf;
-}
-
 // The answer with the date of some second from start to now, in the zone,
 // replaced by "DATE"; empty when it holds no such date.
 std::string masked(std::string out, std::time_t start, long offset) {
   for (std::time_t t = start; t <= std::time(nullptr); ++t) {
-    const std::string d = date_at(t, offset);
+    const std::string d = test::asctime_at(t, offset);
     if (auto at = out.find(d); at != std::string::npos)
       return out.replace(at, d.size(), "DATE");
   }
