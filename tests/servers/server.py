@@ -236,12 +236,15 @@ def stop(record):
     info = json.loads(record.read_text())
     for pid, started in reversed(info["pids"]):
         stop_group(pid, started)
-    log = Path(info["error_log"])
-    if log.exists() and log.stat().st_size:
-        lines = log.read_text(errors="replace").splitlines(keepends=True)
-        print(f"error log, the last {min(len(lines), 100)} of "
-              f"{len(lines)} lines:")
-        sys.stdout.write("".join(lines[-100:]))
+    # The server's error log, and what its processes wrote themselves (a
+    # responder's master says there when a responder ended).
+    for what, log in (("error log", Path(info["error_log"])),
+                      ("output", Path(info["top"]) / "output.log")):
+        if log.exists() and log.stat().st_size:
+            lines = log.read_text(errors="replace").splitlines(keepends=True)
+            print(f"{what}, the last {min(len(lines), 100)} of "
+                  f"{len(lines)} lines:")
+            sys.stdout.write("".join(lines[-100:]))
     shutil.rmtree(info["top"], ignore_errors=True)
     record.unlink()
     return 0
