@@ -230,21 +230,28 @@ def start(name, build, record):
     return 1
 
 
-def stop(record):
+def logs(info):
+    """What stop shows: the server's error log, and what its processes
+    wrote themselves (a responder's master says there when a responder
+    ended), each as (title, path, which lines or None for all)."""
+    return [("error log", Path(info["error_log"]), None),
+            ("output", Path(info["top"]) / "output.log", None)]
+
+
+def stop(record, logs=logs, most=100):
     if not record.exists():
         return 0
     info = json.loads(record.read_text())
     for pid, started in reversed(info["pids"]):
         stop_group(pid, started)
-    # The server's error log, and what its processes wrote themselves (a
-    # responder's master says there when a responder ended).
-    for what, log in (("error log", Path(info["error_log"])),
-                      ("output", Path(info["top"]) / "output.log")):
-        if log.exists() and log.stat().st_size:
-            lines = log.read_text(errors="replace").splitlines(keepends=True)
-            print(f"{what}, the last {min(len(lines), 100)} of "
+    for what, log, keep in logs(info):
+        lines = [] if not log.exists() else [
+            line for line in log.read_text(errors="replace").splitlines(
+                keepends=True) if keep is None or keep(line)]
+        if lines:
+            print(f"{what}, the last {min(len(lines), most)} of "
                   f"{len(lines)} lines:")
-            sys.stdout.write("".join(lines[-100:]))
+            sys.stdout.write("".join(lines[-most:]))
     shutil.rmtree(info["top"], ignore_errors=True)
     record.unlink()
     return 0

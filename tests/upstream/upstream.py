@@ -29,6 +29,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "servers"))
+import server  # noqa: E402
 from server import (SITE, USER, fill, free_port, launch, listening,  # noqa: E402
                     start_time, stop_group)
 
@@ -163,28 +164,19 @@ def start(build, record, n):
     return 0
 
 
-def stop(record):
-    if not record.exists():
-        return 0
-    info = json.loads(record.read_text())
-    for pid, started in reversed(info["pids"]):
-        stop_group(pid, started)
+def logs(info):
+    """The front's error log and each backend's, but for lighttpd's notes
+    of its own start and stop, which tell nothing."""
     top = Path(info["top"])
-    for f in [Path(info["error_log"]),
-              *(Path(b["state"]) / "error.log" for b in info["backends"])]:
-        if f.exists():
-            # lighttpd's notes of its own start and stop tell nothing.
-            lines = [line for line in
-                     f.read_text(errors="replace").splitlines(keepends=True)
-                     if not re.search(r"\) server (started|stopped) ", line)]
-            if not lines:
-                continue
-            print(f"{f.relative_to(top)}, the last {min(len(lines), 30)} of "
-                  f"{len(lines)} lines:")
-            sys.stdout.write("".join(lines[-30:]))
-    shutil.rmtree(top, ignore_errors=True)
-    record.unlink()
-    return 0
+    return [(str(f.relative_to(top)), f,
+             lambda line: not re.search(r"\) server (started|stopped) ", line))
+            for f in [Path(info["error_log"]),
+                      *(Path(b["state"]) / "error.log"
+                        for b in info["backends"])]]
+
+
+def stop(record):
+    return server.stop(record, logs, most=30)
 
 
 def main():
