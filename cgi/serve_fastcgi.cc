@@ -27,6 +27,7 @@ namespace {
 FCGX_Request request;
 bool in_request = false;  // from a request's accept to its end
 volatile std::sig_atomic_t stopping = 0;
+constexpr int kMaxWorkers = 256;
 
 // Writes the pieces to the responder's own standard error, in one write.
 void say(std::initializer_list<std::string_view> pieces) {
@@ -123,10 +124,8 @@ int respond(Page* page, std::string_view name) {
   return 0;
 }
 
-volatile std::sig_atomic_t child_ended = 0;
-
-void on_term_master(int) { stopping = 1; }
-void on_child(int) { child_ended = 1; }
+// Only there so that SIGCHLD, ignored by default, ends sigsuspend().
+void on_child(int) {}
 
 // Keeps n responders on the socket: each that ends is started again, until
 // SIGTERM, which goes on to every responder; then waits for them all.
@@ -139,14 +138,13 @@ int supervise(Page* page, std::string_view name, int n) {
   sigprocmask(SIG_BLOCK, &both, nullptr);
   struct sigaction sa = {};
   sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_term_master;
+  sa.sa_handler = on_term;
   sigaction(SIGTERM, &sa, nullptr);
   sa.sa_handler = on_child;
   sigaction(SIGCHLD, &sa, nullptr);
 
-  constexpr int kMax = 256;
-  pid_t pids[kMax] = {};
-  std::time_t started[kMax] = {};
+  pid_t pids[kMaxWorkers] = {};
+  std::time_t started[kMaxWorkers] = {};
   auto start = [&](int i) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -249,13 +247,15 @@ int serve(int argc, char** argv, Page* page) {
     std::string_view n = argv[2];
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), workers);
     if (ec != std::errc() || end != n.data() + n.size() || workers < 1 ||
-        workers > 256)
+        workers > kMaxWorkers)
       workers = -1;
   } else if (argc != 1) {
     workers = -1;
   }
   if (workers < 0) {
-    say({"usage: ", name, " [--workers N]   (N from 1 to 256)\n"});
+    char most[24];
+    say({"usage: ", name, " [--workers N]   (N from 1 to ",
+         number(kMaxWorkers, most), ")\n"});
     return 2;
   }
   if (FCGX_IsCGI()) {
