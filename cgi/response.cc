@@ -1,7 +1,5 @@
 #include "cgi/response.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
