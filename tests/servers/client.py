@@ -12,6 +12,8 @@ import time
 from pathlib import Path
 from urllib.parse import urlsplit
 
+from wire import chunks, parse
+
 NAME = sys.argv.pop(1)
 INFO = json.loads((Path(sys.argv.pop(1)) / f"{NAME}.json").read_text())
 HOST, PORT = urlsplit(INFO["url"]).hostname, urlsplit(INFO["url"]).port
@@ -20,40 +22,6 @@ C = "/cgi-bin/C/"
 PAGES_DIR = Path(INFO["top"]) / "site" / "cgi-bin" / "C"
 ERROR_LOG = Path(INFO["error_log"])
 MIB = 1 << 20
-
-class Reply:
-    def __init__(self, status, headers, body):
-        self.status = status
-        self.headers = headers  # [(lower-case name, value)], in order
-        self.body = body
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n == name]
-        return values[0] if len(values) == 1 else values or None
-
-    def all(self, name):
-        return [v for n, v in self.headers if n == name]
-
-
-def dechunk(data):
-    out = b""
-    while True:
-        assert b"\r\n" in data, f"the response ends after {len(out)} bytes, " \
-            "before its last chunk"
-        line, data = data.split(b"\r\n", 1)
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            return out
-        out += data[:size]
-        data = data[size + 2:]
-
-
-def chunks(body, size=1 << 16):
-    """body in the chunked transfer coding, in chunks of size bytes."""
-    parts = [b"%x\r\n" % len(body[i:i + size]) + body[i:i + size] + b"\r\n"
-             for i in range(0, len(body), size)]
-    return b"".join(parts) + b"0\r\n\r\n"
-
 
 def head(method, target, headers=()):
     """The request line and headers, up to the empty line, as bytes; the
@@ -66,22 +34,6 @@ def head(method, target, headers=()):
         lines.append(f"{n}: ".encode() + (v.encode("latin-1")
                                          if isinstance(v, str) else v))
     return b"\r\n".join(lines) + b"\r\n\r\n"
-
-
-def parse(data):
-    top, _, rest = data.partition(b"\r\n\r\n")
-    status_line, *header_lines = top.decode("latin-1").split("\r\n")
-    headers = []
-    for line in header_lines:
-        n, _, v = line.partition(":")
-        headers.append((n.strip().lower(), v.strip()))
-    reply = Reply(int(status_line.split()[1]), headers, rest)
-    if (reply.header("transfer-encoding") or "").lower() == "chunked":
-        reply.body = dechunk(rest)
-    elif reply.header("content-length") is not None:
-        assert len(rest) == int(reply.header("content-length")), \
-            f"{len(rest)} bytes of {reply.header('content-length')}"
-    return reply
 
 
 def request(method, target, body=None, headers=(), chunked=False, timeout=30):
