@@ -431,8 +431,7 @@ class RequestPages(Case):
 class Environment(Case):
     def test_path_info(self):
         # What follows the page's address is PATH_INFO, decoded, and the
-        # address alone SCRIPT_NAME. nginx.conf routes only the address
-        # itself to fcgiwrap: anything after it is a 404 there.
+        # address alone SCRIPT_NAME.
         cases = [
             # (target after the page, PATH_INFO, QUERY_STRING)
             ("/extra/p%20x?q=1", "/extra/p x", "q=1"),
@@ -442,9 +441,6 @@ class Environment(Case):
         for rest, path_info, query in cases:
             with self.subTest(rest=rest):
                 r = get(C + "request-data.cgi" + rest)
-                if NAME == "nginx" and path_info:
-                    self.assertEqual(r.status, 404)
-                    continue
                 meta = json.loads(self.page(r, b"application/json"))["meta"]
                 self.assertEqual(meta["SCRIPT_NAME"]["value"],
                                  C + "request-data.cgi")
