@@ -74,6 +74,9 @@ class EveryPage(Case):
         self.assertEqual(r.status, 200)
         self.assertTrue(r.header("content-type").startswith("text/html"))
         self.assertIn(b'href="/cgi-bin/C/name-form.cgi"', r.body)
+        # The server comparison, a page of the site beside the home page.
+        self.assertIn(b'href="/servers.html"', r.body)
+        self.assertEqual(get("/servers.html").status, 200)
 
     def test_missing_page(self):
         # fcgiwrap answers 403 for a program that is not there.
