@@ -574,7 +574,12 @@ def run(build, names):
     with tempfile.TemporaryDirectory() as state:
         for name in names:
             record = Path(state) / f"{name}.json"
-            if server.start(name, build, record):
+            try:
+                started = server.start(name, build, record) == 0
+            except (OSError, subprocess.CalledProcessError) as e:
+                print(f"compare: {name}: {e}", file=sys.stderr)
+                started = False
+            if not started:
                 failed.append(name)
                 continue
             try:

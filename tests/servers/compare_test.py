@@ -11,6 +11,7 @@ existed are the expected rows here: the comparison must find them too.
 """
 import html
 import json
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -141,6 +142,22 @@ class Comparison(unittest.TestCase):
         for name in set(NAMES) - {"apache2", "apache2-fastcgi"}:
             self.assertNotIn("SERVER_SIGNATURE",
                              compare.own_names(self.seen(name, "plain")))
+
+
+class Failure(unittest.TestCase):
+    def test_nothing_written(self):
+        # A setup that cannot start (here: no build to install) fails the
+        # run, and no half report is written.
+        with tempfile.TemporaryDirectory() as out:
+            md, page = Path(out) / "servers.md", Path(out) / "servers.html"
+            run = subprocess.run(
+                [sys.executable, compare.__file__, str(Path(out) / "none"),
+                 str(md), str(page), "lighttpd"], capture_output=True,
+                text=True)
+            self.assertEqual(run.returncode, 1, run.stderr)
+            self.assertIn("lighttpd did not start; nothing written",
+                          run.stderr)
+            self.assertFalse(md.exists() or page.exists())
 
 
 if __name__ == "__main__":

@@ -184,8 +184,13 @@ def start(name, build, record):
     drop = os.geteuid() == 0
     top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
     top.chmod(0o755)
-    subprocess.run(["cmake", "--install", build, "--prefix", str(top / "site")],
-                   check=True, stdout=subprocess.DEVNULL)
+    try:
+        subprocess.run(["cmake", "--install", build, "--prefix",
+                        str(top / "site")], check=True,
+                       stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        shutil.rmtree(top)
+        raise
     for tries in range(3):
         state = top / "state"
         shutil.rmtree(state, ignore_errors=True)
