@@ -362,7 +362,9 @@ def summary(results, info):
                  "missing " + ", ".join(missing))]
 
     def empty(s):
-        names = [n for n, v in s.variables if n in META and not v]
+        # QUERY_STRING is empty without a query, as it must be.
+        names = [n for n, v in s.variables
+                 if n in META and n != "QUERY_STRING" and not v]
         return [("text", ", ".join(names) or "none")]
 
     def duplicates(s):
@@ -383,7 +385,7 @@ def summary(results, info):
                              for n in results}),
         row("SERVER_SOFTWARE", "plain", lambda s: values_cell(s, "SERVER_SOFTWARE")),
         row("The nine MUST variables, on a GET", "plain", must),
-        row("Set empty on a GET", "plain", empty),
+        row("Meta-variables set empty on a GET", "plain", empty),
         row("Variables of its own, on a GET", "plain",
             lambda s: [("text", ", ".join(own_names(s)))]),
         row("Content-Type and Content-Length also as HTTP_", "post-form",
@@ -522,7 +524,7 @@ text-align:left;vertical-align:top}th:first-child{position:sticky;left:0;
 background:#f6f6f6}td{min-width:8em}code,pre{font:13px ui-monospace,
 monospace;overflow-wrap:anywhere}pre{background:#f6f6f6;padding:.5em;
 overflow-x:auto}@media(max-width:40em){body{font-size:14px}
-th:first-child{max-width:7em}}"""
+th:first-child{min-width:7em;max-width:9em;overflow-wrap:anywhere}}"""
 
 
 def page(results, info, when):
