@@ -171,7 +171,6 @@ PROBES = [
                     b"application/x-www-form-urlencoded; charset=UTF-8")],
           body=b"name=Z%C3%B6e", focus=BODY),
 ]
-BY_ID = {p.id: p for p in PROBES}
 
 
 @dataclass
@@ -195,12 +194,12 @@ class Seen:
         return [v for n, v in self.variables if n == name]
 
 
-def exact(entry, key="value"):
-    """The bytes of a string request-data gave: it gives the exact bytes
+def exact(entry):
+    """The bytes of a value request-data gave: it gives the exact bytes
     beside the text when they are not UTF-8."""
-    if key + "_base64" in entry:
-        return base64.b64decode(entry[key + "_base64"])
-    return entry[key].encode()
+    if "value_base64" in entry:
+        return base64.b64decode(entry["value_base64"])
+    return entry["value"].encode()
 
 
 def seen(reply, port, client_port, top):
@@ -275,11 +274,20 @@ def versions(packages):
 # value as it came or ("text", str); the two writers render them.
 
 def shown(value):
-    """A value as text that shows every byte: what is not printable UTF-8
-    as \\xNN, and a long value cut, with its length."""
-    text = value.decode("utf-8", "backslashreplace")
-    text = "".join(c if c.isprintable() or c == "\\" else
-                   "".join(f"\\x{b:02x}" for b in c.encode()) for c in text)
+    """A value as text that shows every byte: a byte that is not printable
+    UTF-8 as \\xNN, a backslash as two, and a long value cut, with its
+    length."""
+    out = []
+    for c in value.decode("utf-8", "surrogateescape"):
+        if "\udc80" <= c <= "\udcff":  # a byte that is not UTF-8
+            out.append(f"\\x{ord(c) - 0xdc00:02x}")
+        elif c == "\\":
+            out.append("\\\\")
+        elif c.isprintable():
+            out.append(c)
+        else:
+            out.append("".join(f"\\x{b:02x}" for b in c.encode()))
+    text = "".join(out)
     if len(value) > 80:
         text = text[:40] + f"… ({len(value):,} bytes)"
     return text
@@ -479,9 +487,10 @@ def intro(when):
             ("code", b"PORT"), ("text", " for the server's port, "),
             ("code", b"CLIENT_PORT"),
             ("text", " for the client's. A value is shown as it came, with "
-             "bytes that are not printable UTF-8 as "), ("code", b"\\xNN"),
-            ("text", "; a long one is cut. Where a server did not run the "
-             "page, its answer stands in the first row.")]
+             "bytes that are not printable UTF-8 as \\xNN and a "
+             "backslash as two; a long one is cut. Where a "
+             "server did not run the page, its answer stands in the first "
+             "row.")]
 
 
 def cell(pieces):
