@@ -1,0 +1,54 @@
+# The CGI programs on musl. A CGI program starts once per request, and most
+# of a static glibc program's start is glibc's own: its tunables walk every
+# environment variable and its CPU set-up traps on dozens of CPUID
+# instructions in a virtual machine. musl's static start does next to
+# nothing. So the programs are compiled with the distribution's compiler
+# against musl's C headers, beside the header-only parts of its C++ library
+# (the pages throw nothing and need only operator new of the C++ runtime),
+# and linked statically with musl's libc.a and start files. Everything else stays on
+# glibc: the FastCGI responders (Debian's libfcgi.a is built for glibc), the
+# tests and the sanitizer and valgrind builds.
+#
+# Gives the interface library `musl`: whatever links it is compiled and
+# linked that way.
+set(MUSL_DIR /usr/lib/x86_64-linux-musl CACHE PATH
+    "musl's libc.a and start files (Debian's musl-dev)")
+set(MUSL_INCLUDE_DIR /usr/include/x86_64-linux-musl CACHE PATH
+    "musl's C headers (Debian's musl-dev)")
+if(NOT EXISTS ${MUSL_DIR}/libc.a OR NOT EXISTS ${MUSL_INCLUDE_DIR}/stdio.h)
+  message(FATAL_ERROR
+    "musl is missing (no ${MUSL_DIR}/libc.a): script/bootstrap installs it "
+    "(Debian's musl-tools and musl-dev). Without musl, build the CGI programs "
+    "on glibc: cmake --workflow --preset glibc")
+endif()
+
+# The compiler's own header folders, in its order, but for those of the
+# system's glibc: the C++ library's first, musl's C headers, then the
+# compiler's (stddef.h, intrinsics).
+set(cxx_dirs)
+set(compiler_dirs)
+foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  if(dir MATCHES "/c\\+\\+/")
+    list(APPEND cxx_dirs "SHELL:-isystem ${dir}")
+  elseif(NOT dir MATCHES "^/usr(/local)?/include")
+    list(APPEND compiler_dirs "SHELL:-isystem ${dir}")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                OUTPUT_VARIABLE MUSL_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+add_library(musl INTERFACE)
+target_compile_options(musl INTERFACE
+  -nostdinc ${cxx_dirs} "SHELL:-isystem ${MUSL_INCLUDE_DIR}" ${compiler_dirs}
+  # The C++ library's configuration asks for glibc's version macro and
+  # names glibc's locale type; musl has neither.
+  "-D__GLIBC_PREREQ(major,minor)=0" -D__locale_t=locale_t
+  # No libstdc++ is linked (cgi/musl_runtime.cc has the little the pages
+  # call), and with it no unwinder; nothing of ours throws.
+  -fno-exceptions)
+# The start files before the program's objects, libc and libgcc after.
+target_link_options(musl INTERFACE
+  -static -nostdlib ${MUSL_DIR}/crt1.o ${MUSL_DIR}/crti.o)
+target_link_libraries(musl INTERFACE
+  ${MUSL_DIR}/libc.a ${MUSL_LIBGCC} ${MUSL_DIR}/crtn.o)
