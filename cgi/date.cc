@@ -1,7 +1,12 @@
 #include "cgi/date.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 namespace cgi {
 
@@ -19,7 +24,82 @@ std::string_view name(const char (*names)[4], int count, int i) {
   return i >= 0 && i < count ? std::string_view(names[i], 3) : "???";
 }
 
+constexpr std::string_view kDatabase = "/usr/share/zoneinfo/";
+
+bool alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// A part of the path that is "." or "..", or starts with "." (a name musl
+// takes from the working folder).
+bool dotted(std::string_view path) {
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] == '.') return true;
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return false;
+}
+
+// Letters, an offset of digits, letters and nothing more: how EST5EDT reads
+// as a rule without its dates.
+bool rule_without_dates(std::string_view v) {
+  std::size_t i = 0;
+  auto run = [&](bool (*is)(char)) {
+    std::size_t from = i;
+    while (i < v.size() && is(v[i])) ++i;
+    return i > from;
+  };
+  return run(alpha) && run(digit) && run(alpha) && i == v.size();
+}
+
+bool in_database(const char* name) {
+  char path[kDatabase.size() + 64];
+  std::string_view n(name);
+  if (n.size() >= sizeof path - kDatabase.size()) return false;
+  std::copy(n.begin(), n.end(), std::copy(kDatabase.begin(), kDatabase.end(),
+                                          path))[0] = '\0';
+  return ::access(path, R_OK) == 0;
+}
+
+bool zone_read = false;
+
 }  // namespace
+
+std::string zone_setting(const char* tz, bool (*exists)(const char* name)) {
+  if (tz == nullptr || *tz == '\0') return "";
+  std::string_view v(tz);
+  const bool named = v.front() == ':';
+  std::string_view name = named ? v.substr(1) : v;
+  if (name.empty()) return "UTC0";
+  if (name.front() == '/') {
+    const bool ours = name == "/etc/localtime" ||
+                      (name.starts_with(kDatabase) &&
+                       !dotted(name.substr(kDatabase.size())));
+    return ours ? std::string(v) : "UTC0";
+  }
+  if (dotted(name)) return "UTC0";
+  // The database's file before the rule, as glibc reads it; ":" makes musl
+  // read the file too.
+  if (!named && rule_without_dates(name) && exists(tz)) {
+    std::string file(":");
+    return file.append(name);
+  }
+  return std::string(v);
+}
+
+void read_zone() {
+  if (zone_read) return;
+  zone_read = true;
+  const char* tz = std::getenv("TZ");
+  const std::string setting = zone_setting(tz, in_database);
+  if (setting.empty()) {
+    if (tz != nullptr) ::unsetenv("TZ");
+  } else if (setting != tz) {
+    ::setenv("TZ", setting.c_str(), 1);
+  }
+  ::tzset();
+}
 
 std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
   static constexpr char kDays[][4] = {"Sun", "Mon", "Tue", "Wed",
@@ -47,6 +127,7 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
 }
 
 std::string_view local_date(std::time_t t, DateBuffer& buf) {
+  read_zone();
   std::tm tm{};
   localtime_r(&t, &tm);
   return asctime_text(tm, buf);

@@ -62,4 +62,54 @@ TEST(Date, LocalTimeFollowsTz) {
   EXPECT_EQ(cgi::local_date(t, buf), "Tue Mar  5 22:07:03 2024\n");
 }
 
+// The database of these tests holds EST5EDT alone.
+bool database(const char* name) { return std::string_view(name) == "EST5EDT"; }
+
+TEST(Date, ZoneSetting) {
+  const std::string long_name(300, 'A');
+  const struct {
+    const char* tz;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      // The system's zone.
+      {nullptr, ""},
+      {"", ""},
+      // Zones by name and rules, as they are.
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Asia/Kolkata", ":Asia/Kolkata"},
+      {"IST-5:30", "IST-5:30"},
+      {"NST+3:30", "NST+3:30"},
+      {"<+05>-5", "<+05>-5"},
+      {"EST5EDT,M3", "EST5EDT,M3"},
+      {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M3.2.0,M11.1.0"},
+      // A name the C library cannot read, which it reads as UTC.
+      {"Nowhere/Land", "Nowhere/Land"},
+      {long_name.c_str(), long_name},
+      // A rule without its dates that the database has as a zone, and one
+      // it has not.
+      {"EST5EDT", ":EST5EDT"},
+      {"CST6CDT", "CST6CDT"},
+      {":EST5EDT", ":EST5EDT"},
+      // The system's zone file and the database's by path.
+      {":/etc/localtime", ":/etc/localtime"},
+      {"/etc/localtime", "/etc/localtime"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"},
+      // Nothing else a path can name.
+      {":", "UTC0"},
+      {"/etc/passwd", "UTC0"},
+      {":/dev/stdin", "UTC0"},
+      {"/etc/localtime/", "UTC0"},
+      {"/usr/share/zoneinfo/../../../etc/passwd", "UTC0"},
+      {"/usr/share/zoneinfo/./UTC", "UTC0"},
+      {"../../etc/localtime", "UTC0"},
+      {"Europe/../Europe/Berlin", "UTC0"},
+      {"./UTC", "UTC0"},
+      {":.hidden", "UTC0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz ? c.tz : "(unset)");
+    EXPECT_EQ(cgi::zone_setting(c.tz, database), c.want);
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "cgi/date.h"
 #include "cgi/io.h"
 #include "cgi/serve.h"
 
@@ -62,7 +63,7 @@ int respond(Page* page, std::string_view name) {
   // The greeting pages show the responder's local time, as they show the
   // CGI program's: the zone is read now, from the responder's environment,
   // and glibc's localtime_r() reads it only once.
-  tzset();
+  read_zone();
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM is taken only while the responder waits for a request, so that
   // it interrupts nothing of one in hand (the library gives up a read or a

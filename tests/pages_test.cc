@@ -132,6 +132,84 @@ TEST(GreetingData, AbsentAddressStillGivesADocument) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The local time this process's glibc gives at t under TZ=like (nullptr:
+// unset), as the pages write it.
+std::string local_at(std::time_t t, const char* like) {
+  const char* was = std::getenv("TZ");
+  const std::string saved = was ? was : "";
+  like ? setenv("TZ", like, 1) : unsetenv("TZ");
+  tzset();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+  was ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  return buf;
+}
+
+// Every C library the pages are built with reads a zone setting as glibc
+// reads the same zone, and reads a setting that names any other file as UTC:
+// the body is a zone file, which /dev/stdin must not make the page's zone.
+TEST(GreetingPages, ZoneSettings) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata")) {
+    GTEST_SKIP() << "no time-zone database";
+  }
+  const std::string kolkata =
+      test::read_file("/usr/share/zoneinfo/Asia/Kolkata");
+  const std::string long_name(300, 'A');
+  const struct {
+    const char* tz;    // nullptr: unset
+    const char* like;  // the same zone for glibc, nullptr: the system's
+  } cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {":/etc/localtime", nullptr},
+      {"Europe/Berlin", "Europe/Berlin"},
+      {":Asia/Kolkata", "Asia/Kolkata"},
+      {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"IST-5:30", "IST-5:30"},
+      {"NST+3:30", "NST+3:30"},
+      {"<+05>-5", "<+05>-5"},
+      {"EST5EDT", ":EST5EDT"},
+      {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M3.2.0,M11.1.0"},
+      {"Nowhere/Land", "UTC0"},
+      {":", "UTC0"},
+      {long_name.c_str(), "UTC0"},
+      {"/etc/passwd", "UTC0"},
+      {"/dev/stdin", "UTC0"},
+      {"../../etc/localtime", "UTC0"},
+      {"Europe/../Asia/Kolkata", "UTC0"},
+  };
+  const struct {
+    const char* name;
+    const char* before;
+    const char* after;
+  } pages[] = {{"greeting-page", "generated at: ", "\n\n<br/>"},
+               {"greeting-data", "\"date\": \"", "\",\n"}};
+  for (const auto& c : cases) {
+    for (const auto& p : pages) {
+      SCOPED_TRACE(std::string(p.name) + " under TZ=" +
+                   (c.tz ? c.tz : "(unset)"));
+      Request req;
+      req.env = {"REMOTE_ADDR=192.0.2.1"};
+      if (c.tz) req.env.push_back(std::string("TZ=") + c.tz);
+      req.body = kolkata;
+      std::time_t start = std::time(nullptr);
+      Response r = test::run(test::page(p.name), req);
+      std::time_t end = std::time(nullptr);
+      EXPECT_EQ(r.status, 0);
+      bool found = false;
+      for (std::time_t t = start; t <= end && !found; ++t) {
+        found = r.out.find(p.before + local_at(t, c.like) + p.after) !=
+                std::string::npos;
+      }
+      EXPECT_TRUE(found) << "want " << local_at(start, c.like) << " in\n"
+                         << r.out;
+    }
+  }
+}
+
 // A response that cannot get out is never success, and says why once.
 TEST(Output, FailedWritesExitNonZeroWithOneLine) {
   const struct {
