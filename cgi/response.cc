@@ -14,15 +14,20 @@ namespace cgi {
 
 namespace {
 
+constexpr std::size_t kBuffer = 1 << 16;
+
 // One output stream: a buffer in front of a file descriptor that keeps the
-// errno of its first failed write.
+// errno of its first failed write. The buffer is apart from the stream, so
+// that both streams are constant-initialized (no start-up code) and stand
+// beside the C library's few variables, one page that a CGI program's start
+// touches anyway, rather than each on a page of its own.
 struct Stream {
-  constexpr explicit Stream(int f) : fd(f) {}
+  constexpr Stream(int f, char* b) : fd(f), buf(b) {}
 
   int fd;
   int error = 0;
   std::size_t used = 0;
-  char buf[1 << 16];
+  char* buf;
 
   void flush() {
     const char* p = buf;
@@ -49,7 +54,7 @@ struct Stream {
 
   // Most pieces are short and fit: one copy, no loop, no call.
   void put(std::string_view s) {
-    if (s.size() <= sizeof buf - used) [[likely]] {
+    if (s.size() <= kBuffer - used) [[likely]] {
       copy(buf + used, s.data(), s.size());
       used += s.size();
       return;
@@ -81,8 +86,8 @@ struct Stream {
 
   [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
-      if (used == sizeof buf) flush();
-      std::size_t n = std::min(s.size(), sizeof buf - used);
+      if (used == kBuffer) flush();
+      std::size_t n = std::min(s.size(), kBuffer - used);
       std::memcpy(buf + used, s.data(), n);
       used += n;
       s.remove_prefix(n);
@@ -90,8 +95,10 @@ struct Stream {
   }
 };
 
-Stream out(1);
-Stream err(2);
+char out_buffer[kBuffer];
+char err_buffer[kBuffer];
+constinit Stream out(1, out_buffer);
+constinit Stream err(2, err_buffer);
 
 }  // namespace
 
@@ -148,9 +155,12 @@ void put_base64(std::string_view s) {
 }
 
 void put_spaces(std::size_t n) {
-  static constexpr std::string_view kSpaces = "        ";
-  for (; n > kSpaces.size(); n -= kSpaces.size()) out.put(kSpaces);
-  out.put(std::string_view(kSpaces.data(), n));
+  // An array, not a view: a view's pointer would be data to relocate, on a
+  // page of its own.
+  static constexpr char kSpaces[] = "        ";
+  constexpr std::size_t k = sizeof kSpaces - 1;
+  for (; n > k; n -= k) out.put(std::string_view(kSpaces, k));
+  out.put(std::string_view(kSpaces, n));
 }
 
 void log(std::string_view s) { err.put(s); }

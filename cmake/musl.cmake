@@ -5,9 +5,9 @@
 # nothing. So the programs are compiled with the distribution's compiler
 # against musl's C headers, beside the header-only parts of its C++ library
 # (the pages throw nothing and need only operator new of the C++ runtime),
-# and linked statically with musl's libc.a and start files. Everything else stays on
-# glibc: the FastCGI responders (Debian's libfcgi.a is built for glibc), the
-# tests and the sanitizer and valgrind builds.
+# and linked statically with musl's libc.a and start files. Everything else
+# stays on glibc: the FastCGI responders (Debian's libfcgi.a is built for
+# glibc), the tests and the sanitizer and valgrind builds.
 #
 # Gives the interface library `musl`: whatever links it is compiled and
 # linked that way.
@@ -46,9 +46,16 @@ target_compile_options(musl INTERFACE
   "-D__GLIBC_PREREQ(major,minor)=0" -D__locale_t=locale_t
   # No libstdc++ is linked (cgi/musl_runtime.cc has the little the pages
   # call), and with it no unwinder; nothing of ours throws.
-  -fno-exceptions)
+  -fno-exceptions
+  # Every page a start touches costs a fault, a few microseconds in a
+  # virtual machine, on a start of some 300: the output and body buffers
+  # (64 KiB each) go after all small variables, ours and libc's, so that
+  # those share one page.
+  -mcmodel=medium -mlarge-data-threshold=4096)
 # The start files before the program's objects, libc and libgcc after.
+# The code in the segment of the headers and the constants, as in the bare
+# exec: one mapping and one fault fewer than a segment of its own.
 target_link_options(musl INTERFACE
-  -static -nostdlib ${MUSL_DIR}/crt1.o ${MUSL_DIR}/crti.o)
+  -static -nostdlib -Wl,-z,noseparate-code ${MUSL_DIR}/crt1.o ${MUSL_DIR}/crti.o)
 target_link_libraries(musl INTERFACE
   ${MUSL_DIR}/libc.a ${MUSL_LIBGCC} ${MUSL_DIR}/crtn.o)
