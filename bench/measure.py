@@ -1,4 +1,4 @@
-"""Measures the pages against their floor and their peers; bench/run runs it.
+"""Measures the pages against their floors and their peers; bench/run runs it.
 
 Every program answers the same small request (bench/request.env, 16
 variables, and bench/request.body on standard input). Before anything is
@@ -7,9 +7,18 @@ for byte, so that the figures compare programs that do the same work.
 Writes bench/results.md, bench/growth.png, bench/growth-request.png and the
 raw data under build/bench.
 
+The programs of a page: ours (the musl CGI program), glibc (the same page
+on static glibc), floor (bench/floor.c, static glibc: one write of the
+page's response), bare (bench/bare.c: the same write and exit_group with no
+C library at all), shared (glibc, linked dynamically) and the script peers.
+
   BUILD_DIR=DIR    the build tree to measure (default build/): its
-                   cgi-bin/C, its bench-shared/cgi-bin/C, and DIR/bench for
-                   the floors and raw data
+                   cgi-bin/C, its bench-glibc/cgi-bin/C and
+                   bench-shared/cgi-bin/C, and DIR/bench for the floors and
+                   raw data
+  ROUNDS=N, PER=N  rounds of bench/turns.c per page, starts of each
+                   compiled program per round (default 200 and 10)
+  PEER_ROUNDS=N, PEER_PER=N  the same for the scripts (20 and 5)
   RESULTS_DIR=DIR  where results.md and the plots go (default bench/), so
                    that a trial run leaves the committed results alone
   ONLY=P,Q         measure only these pages (and their growth), for a trial
@@ -39,6 +48,7 @@ BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build")).resolve()
 RESULTS = Path(os.environ.get("RESULTS_DIR", BENCH)).resolve()
 OUT = BUILD / "bench"
 PAGES_DIR = BUILD / "cgi-bin" / "C"
+GLIBC_DIR = BUILD / "bench-glibc" / "cgi-bin" / "C"
 SHARED_DIR = BUILD / "bench-shared" / "cgi-bin" / "C"
 
 # The nine have script peers; the two request pages, which check every
@@ -60,7 +70,10 @@ if os.environ.get("ONLY"):
 PARTS = os.environ.get("PARTS", "programs,servers").split(",")
 BODY_PAGES = {"inbound-report", "body-mirror", *REQUEST_PAGES}
 PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
-COMPILED = ["ours", "floor", "shared"]
+COMPILED = ["ours", "glibc", "floor", "bare", "shared"]
+# The layers of a start, side by side: the musl page, the glibc page, the
+# glibc floor and the bare exec.
+LAYERS = ["ours", "glibc", "floor", "bare"]
 VARIANTS = COMPILED + list(PEERS)
 
 
@@ -68,15 +81,17 @@ def variants(page):
     return COMPILED + (list(PEERS) if page in PEERED else [])
 
 
-# Ours ÷ floor at most, requests/s through the server at least. The request
-# pages do more of their own work on the request (every variable checked
-# and escaped, the body shown) and have wider instruction bounds.
-TARGETS = {page: {"instr": 1.25, "wall": 1.15, "rps": 0.9} for page in PEERED}
-TARGETS.update({page: {"instr": 1.5, "wall": 1.1, "rps": 0.9}
-                for page in REQUEST_PAGES})
+# Ours ÷ the bare exec: wall time at most (the stretch: 1.10×), requests/s
+# through lighttpd at least; instructions per added variable at most, but
+# for the pages whose work is every variable (they show or check each).
+TARGETS = {"wall": 1.15, "stretch": 1.10, "rps": 0.95, "per_var": 10}
+EVERY_VARIABLE = {"variable-dump", *REQUEST_PAGES}
+ADDED = 1000  # variables added for the instructions per variable
 
-RUNS = int(os.environ.get("RUNS", "2000"))
-PEER_RUNS = int(os.environ.get("PEER_RUNS", str(max(RUNS // 10, 20))))
+ROUNDS = int(os.environ.get("ROUNDS", "200"))
+PER = int(os.environ.get("PER", "10"))
+PEER_ROUNDS = int(os.environ.get("PEER_ROUNDS", "20"))
+PEER_PER = int(os.environ.get("PEER_PER", "5"))
 WRK_SECONDS = int(os.environ.get("WRK_SECONDS", "1"))
 WRK_ROUNDS = int(os.environ.get("WRK_ROUNDS", "15"))
 
@@ -98,8 +113,12 @@ def say(*args):
 def program(page, variant):
     if variant == "ours":
         return PAGES_DIR / f"{page}.cgi"
+    if variant == "glibc":
+        return GLIBC_DIR / f"{page}.cgi"
     if variant == "floor":
         return OUT / "floor" / f"{page}.cgi"
+    if variant == "bare":
+        return OUT / "bare" / f"{page}.cgi"
     if variant == "shared":
         return SHARED_DIR / f"{page}.cgi"
     return BENCH / "peers" / variant / f"{page}.{PEERS[variant]}"
@@ -127,8 +146,11 @@ def same_response(page, env, stdin, variants):
 
 
 def build_floors():
-    """One floor per page, holding the page's own response to the request."""
+    """One floor and one bare exec per page, holding the page's own response
+    to the request (for the greeting pages, as of now: the bare exec has no
+    clock and no zone, and writes the date it was built with)."""
     (OUT / "floor").mkdir(parents=True, exist_ok=True)
+    (OUT / "bare").mkdir(parents=True, exist_ok=True)
     cc = os.environ.get("CC", "gcc")
     for page in PAGES:
         resp = same_response(page, ENV, BODY, [])
@@ -144,8 +166,13 @@ def build_floors():
         subprocess.run([cc, *CFLAGS, "-static", *flags, "-o",
                         str(program(page, "floor")), str(BENCH / "floor.c")],
                        check=True)
-    subprocess.run([cc, *CFLAGS, "-static", "-o", str(OUT / "feed"),
-                    str(BENCH / "feed.c")], check=True)
+        subprocess.run([cc, *CFLAGS, "-static", "-nostdlib", "-no-pie",
+                        "-fno-pie", "-fno-stack-protector",
+                        "-fno-asynchronous-unwind-tables", flags[0], "-o",
+                        str(program(page, "bare")), str(BENCH / "bare.c")],
+                       check=True)
+    subprocess.run([cc, *CFLAGS, "-o", str(OUT / "turns"),
+                    str(BENCH / "turns.c")], check=True)
 
 
 def instructions(cmd, env, stdin=BODY):
@@ -162,33 +189,38 @@ def instructions(cmd, env, stdin=BODY):
         return total
 
 
-def max_rss(cmd, env, stdin=BODY):
-    """Median of 11 maximum resident set sizes, in KiB (GNU time %M)."""
-    sizes = []
-    for _ in range(11):
-        with tempfile.NamedTemporaryFile() as t:
-            run(["/usr/bin/time", "-f", "%M", "-o", t.name, *cmd], env, stdin)
-            sizes.append(int(Path(t.name).read_text().split()[-1]))
-    return statistics.median(sizes)
+def trace(cmd, env, stdin=BODY):
+    """System calls of one start and its peak resident set in KiB (VmHWM at
+    its exit: wait4's maximum would hold the starting process's too)."""
+    r = run([OUT / "turns", "--trace", stdin, *cmd], env)
+    if r.returncode != 0:
+        sys.exit(f"bench: turns --trace {cmd}: {r.stderr.decode()}")
+    calls, hwm = map(int, r.stdout.split())
+    return calls, hwm
 
 
-def wall(commands, runs, rounds=10):
-    """Median wall time in seconds of each command line (hyperfine -N).
+def turns(programs, rounds, per, env=ENV, stdin=BODY):
+    """Starts the programs in turns (bench/turns.c), spawn to wait. For each:
+    the median of its round medians in seconds, the median page faults of a
+    start, and its round medians, for ratios round by round."""
+    r = subprocess.run([str(OUT / "turns"), str(rounds), str(per), str(stdin),
+                        *map(str, programs)], env=env, capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        sys.exit(f"bench: turns {programs}: {r.stderr[-500:]}")
+    times = [[] for _ in programs]
+    faults = [[] for _ in programs]
+    for line in r.stdout.splitlines():
+        _, i, t, f = map(int, line.split())
+        times[int(i)].append(t / 1e9)
+        faults[int(i)].append(f)
+    return [{"wall": statistics.median(t), "faults": statistics.median(f),
+             "rounds": t} for t, f in zip(times, faults)]
 
-    The commands take turns, in rounds of runs/rounds each, so that a slow
-    spell of the machine falls on all of them; each gets the median of its
-    rounds' medians."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as j:
-        r = subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup",
-                            str(max(runs // 20, 5)), "--runs",
-                            str(max(runs // rounds, 10)),
-                            "--export-json", j.name, *commands * rounds],
-                           env=ENV, capture_output=True, text=True)
-        if r.returncode != 0:
-            sys.exit(f"bench: hyperfine {commands}: {r.stderr}")
-        medians = [r["median"] for r in json.load(open(j.name))["results"]]
-        return [statistics.median(medians[i::len(commands)])
-                for i in range(len(commands))]
+
+def per_round(a, b):
+    """The median of a's round medians divided by b's, round by round."""
+    return statistics.median(x / y for x, y in zip(a["rounds"], b["rounds"]))
 
 
 def measure_pages():
@@ -197,20 +229,49 @@ def measure_pages():
         say("measuring", page)
         vs = variants(page)
         same_response(page, ENV, BODY, vs[1:])
-        feed = [OUT / "feed", BODY] if page in BODY_PAGES else []
-        lines = {v: " ".join(str(c) for c in [*feed, program(page, v)])
-                 for v in vs}
         peers = [v for v in vs if v in PEERS]
-        t = dict(zip(COMPILED, wall([lines[v] for v in COMPILED], RUNS)))
+        t = dict(zip(COMPILED, turns([program(page, v) for v in COMPILED],
+                                     ROUNDS, PER)))
         if peers:
-            t.update(zip(peers, wall([lines[v] for v in peers], PEER_RUNS)))
-        rows[page] = {
-            v: {"instr": instructions([program(page, v)], ENV),
-                "wall": t[v],
-                "rss": max_rss([program(page, v)], ENV),
+            # The floor again, among the scripts, for their ratios.
+            got = turns([program(page, v) for v in ["floor", *peers]],
+                        PEER_ROUNDS, PEER_PER)
+            t.update(zip(peers, got[1:]))
+            for v, g in zip(peers, got[1:]):
+                g["x_floor"] = per_round(g, got[0])
+        for v in COMPILED:
+            t[v]["x_bare"] = per_round(t[v], t["bare"])
+            t[v]["x_floor"] = per_round(t[v], t["floor"])
+        rows[page] = {}
+        for v in vs:
+            calls, hwm = trace([program(page, v)], ENV)
+            rows[page][v] = {
+                "instr": instructions([program(page, v)], ENV),
+                "wall": t[v]["wall"], "x_bare": t[v].get("x_bare"),
+                "x_floor": t[v]["x_floor"], "faults": t[v]["faults"],
+                "calls": calls, "rss": hwm, "rounds": t[v]["rounds"],
                 "size": program(page, v).stat().st_size}
-            for v in vs}
     return rows
+
+
+def added_variables(first):
+    """The bench's environment with ADDED request headers more, before the
+    request's own variables (each lookup walks past all of them) or after
+    (a lookup of a variable the request has stops before them)."""
+    more = {f"HTTP_X_FIELD_{i}": f"value-{i}" for i in range(ADDED)}
+    return {**more, **ENV} if first else {**ENV, **more}
+
+
+def measure_per_variable(rows):
+    """Instructions per added variable, for the layers of each page."""
+    for page in PAGES:
+        say("per variable", page)
+        for v in LAYERS:
+            base = rows[page][v]["instr"]
+            for key, first in [("per_var", True), ("per_var_after", False)]:
+                env = added_variables(first)
+                n = instructions([program(page, v)], env)
+                rows[page][v][key] = (n - base) / ADDED
 
 
 def free_port():
@@ -254,34 +315,41 @@ def requests_per_second(port, page, name):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
 
 
+SERVED_LAYERS = ["ours", "bare", "glibc"]
+
+
 def measure_server():
-    """Requests/s through one lighttpd that serves each page and its floor
-    side by side (NAME.cgi and NAME.floor.cgi), taking turns: the server's
-    own cost per request, its fork of the CGI child above all, is the same
-    for both, and so is whatever else the machine does meanwhile. One
-    connection asks one request after the other, so that each figure is the
-    inverse of a request's time through the server; with several at once
-    the CGI children only compete with each other for the server."""
+    """Requests/s through one lighttpd that serves each page, its bare exec
+    and its glibc program side by side (NAME.cgi, NAME.bare.cgi and
+    NAME.glibc.cgi), taking turns: the server's own cost per request, its
+    fork of the CGI child above all, is the same for all, and so is whatever
+    else the machine does meanwhile. One connection asks one request after
+    the other, so that each figure is the inverse of a request's time
+    through the server; with several at once the CGI children only compete
+    with each other for the server."""
     served = OUT / "lighttpd" / "cgi-bin"
     shutil.rmtree(served, ignore_errors=True)
     served.mkdir(parents=True)
+    names = {"ours": "{}.cgi", "bare": "{}.bare.cgi", "glibc": "{}.glibc.cgi"}
     for page in PAGES:
-        shutil.copy2(program(page, "ours"), served / f"{page}.cgi")
-        shutil.copy2(program(page, "floor"), served / f"{page}.floor.cgi")
+        for v in SERVED_LAYERS:
+            shutil.copy2(program(page, v), served / names[v].format(page))
     proc, port = start_lighttpd(served)
     try:
-        got = {p: {"ours": [], "floor": []} for p in PAGES}
+        got = {p: {v: [] for v in SERVED_LAYERS} for p in PAGES}
         for n in range(WRK_ROUNDS):
             say(f"lighttpd round {n + 1} of {WRK_ROUNDS}")
             for page in PAGES:
-                turns = [("ours", f"{page}.cgi"), ("floor", f"{page}.floor.cgi")]
-                for v, name in turns if n % 2 == 0 else turns[::-1]:
-                    got[page][v].append(requests_per_second(port, page, name))
-        # Each round's page and floor ran back to back: their ratio is
-        # spared the drift between rounds.
+                k = n % len(SERVED_LAYERS)
+                for v in SERVED_LAYERS[k:] + SERVED_LAYERS[:k]:
+                    got[page][v].append(requests_per_second(
+                        port, page, names[v].format(page)))
+        # Each round's programs ran back to back: their ratios are spared
+        # the drift between rounds.
         return {p: {**{v: statistics.median(r) for v, r in vs.items()},
-                    "ratio": statistics.median(
-                        o / f for o, f in zip(vs["ours"], vs["floor"]))}
+                    **{f"{v}_x_bare": statistics.median(
+                        o / b for o, b in zip(r, vs["bare"]))
+                       for v, r in vs.items()}}
                 for p, vs in got.items()}
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -396,68 +464,114 @@ def per_byte(growth):
     return out
 
 
-def program_results(rows, server, growth):
+def noise(rows):
+    """How far the round medians of the bare exec spread over a page's
+    measuring: the fastest and slowest round against the median, the widest
+    of all pages."""
+    lo, hi = 1.0, 1.0
+    for r in rows.values():
+        b = r["bare"]
+        lo = min(lo, min(b["rounds"]) / b["wall"])
+        hi = max(hi, max(b["rounds"]) / b["wall"])
+    return lo, hi
+
+
+def program_results(rows, server, growth, spread):
     lines = [f"Made by `bench/run` on {time.strftime('%Y-%m-%d')}, "
-             f"{os.cpu_count()} CPUs, `{os.uname().release}`. "
-             f"hyperfine: {RUNS} runs per compiled program, {PEER_RUNS} per "
-             f"script, in 10 rounds taking turns, median of the round medians; "
-             f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, "
-             "1 connection, page and floor from one lighttpd in turns, median "
-             "round, and the ratio the median of the rounds' ratios; max RSS: "
-             "median of 11 runs of GNU time.", "",
-             "## Each page against its floor", "",
-             "Floor: a static C program that writes the same response bytes "
-             "with one write (the greeting floors also convert the clock to "
-             "local time). Ratios are ours ÷ floor; the targets are ≤ 1.25× "
-             "instructions, ≤ 1.15× median wall time, ≥ 0.9× requests/s, "
-             f"and for {listed(REQUEST_PAGES)}, which check and show "
-             "the whole request, ≤ 1.5× instructions, ≤ 1.1× median wall "
-             "time, ≥ 0.9× requests/s.", "",
-             "| page | instructions | × floor | wall µs | × floor | max RSS KiB "
-             "| × floor | size KiB | × floor | req/s | × floor | targets met |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|:---:|"]
+             f"{os.cpu_count()} CPUs, `{os.uname().release}`. Wall time: "
+             f"`bench/turns.c`, spawn to wait, {ROUNDS} rounds of {PER} "
+             f"starts of each compiled program ({PEER_ROUNDS} of {PEER_PER} "
+             "for the scripts), one start of each after the other; a "
+             "figure is the median of its round medians and a ratio the "
+             "median of the rounds' ratios. Every program has the bench's "
+             "16 variables and its body on standard input. The bare exec's "
+             f"round medians spread from {spread[0]:.2f}× to "
+             f"{spread[1]:.2f}× of their median within a page's measuring. "
+             f"wrk: {WRK_ROUNDS} rounds of {WRK_SECONDS} s per program, 1 "
+             "connection, the programs of a page from one lighttpd in turns, "
+             "the median round, and the ratio the median of the rounds' "
+             "ratios. Instructions: callgrind; system calls and peak "
+             "resident set (VmHWM at exit): `bench/turns.c --trace`; page "
+             "faults: wait4's, minor and major, median of a start.", "",
+             "## Each page against the bare exec", "",
+             "ours: the page's CGI program (musl, static). bare: "
+             "`bench/bare.c`, no C library, `_start` writes the page's "
+             "response with one write and calls exit_group (for the greeting "
+             "pages it writes the date it was built with: it has neither "
+             "clock nor zone, so their ratios include reading both). "
+             f"Targets: wall time ≤ {TARGETS['wall']:.2f}× the bare exec "
+             f"(stretch ≤ {TARGETS['stretch']:.2f}×), requests/s through "
+             f"lighttpd ≥ {TARGETS['rps']:.2f}× the bare exec's, ≤ "
+             f"{TARGETS['per_var']} instructions per added variable (the "
+             f"{ADDED:,} added before the request's own, so that every "
+             "lookup walks past them), but for "
+             f"{listed(sorted(EVERY_VARIABLE))}, whose work is every "
+             "variable.", "",
+             "| page | wall µs | × bare | stretch | req/s | × bare "
+             "| instr./variable | targets met |",
+             "|---|---:|---:|:---:|---:|---:|---:|:---:|"]
     for page in PAGES:
-        o, f = rows[page]["ours"], rows[page]["floor"]
-        s, t = server[page], TARGETS[page]
-        ok = (o["instr"] <= t["instr"] * f["instr"]
-              and o["wall"] <= t["wall"] * f["wall"] and s["ratio"] >= t["rps"])
+        o, s = rows[page]["ours"], server[page]
+        per_ok = page in EVERY_VARIABLE or o["per_var"] <= TARGETS["per_var"]
+        ok = (o["x_bare"] <= TARGETS["wall"] and per_ok
+              and s["ours_x_bare"] >= TARGETS["rps"])
         lines.append(
-            f"| {page} | {o['instr']:,} | {ratio(o['instr'], f['instr'])} "
-            f"| {o['wall'] * 1e6:.0f} | {ratio(o['wall'], f['wall'])} "
-            f"| {o['rss']:.0f} | {ratio(o['rss'], f['rss'])} "
-            f"| {o['size'] / 1024:.0f} | {ratio(o['size'], f['size'])} "
-            f"| {s['ours']:,.0f} | {s['ratio']:.2f}× "
-            f"| {mark(ok)} |")
-    lines += ["", "The floors themselves:", "",
-              "| page | instructions | wall µs | max RSS KiB | size KiB "
-              "| req/s |", "|---|---:|---:|---:|---:|---:|"]
+            f"| {page} | {o['wall'] * 1e6:.0f} | {o['x_bare']:.2f}× "
+            f"| {mark(o['x_bare'] <= TARGETS['stretch'])} "
+            f"| {s['ours']:,.0f} | {s['ours_x_bare']:.2f}× "
+            f"| {o['per_var']:.1f} | {mark(ok)} |")
+    lines += ["", "## What each layer of a start costs", "",
+              "Per start, for each page: its musl program, its glibc program "
+              "(the same source on static glibc), the glibc floor "
+              "(`bench/floor.c`: static glibc, one write of the same bytes; "
+              "the greeting floors take the clock and the zone) and the bare "
+              "exec. The bare exec is the kernel's part (exec, one write, "
+              "exit); floor − bare is glibc's start; glibc − floor and "
+              "ours − bare are the page's own work with each C library.", "",
+              "| page | program | wall µs | × bare | instructions "
+              "| instr./variable (after) | page faults | system calls "
+              "| peak RSS KiB | size KiB | lighttpd req/s |",
+              "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for page in PAGES:
-        f = rows[page]["floor"]
-        lines.append(f"| {page} | {f['instr']:,} | {f['wall'] * 1e6:.0f} "
-                     f"| {f['rss']:.0f} | {f['size'] / 1024:.0f} "
-                     f"| {server[page]['floor']:,.0f} |")
-    lines += ["", f"The wall times of {listed(sorted(BODY_PAGES))} "
-              "(pages, floors and peers alike) include starting them through "
-              "`bench/feed.c`, a static launcher that puts the body on "
-              "standard input, since hyperfine gives its commands none. That "
-              "adds one more static program start to each of their figures "
-              "and pulls their ratios towards 1; their instruction counts "
-              "have no launcher in them."]
-    lines += ["", "## The peers, as multiples of the floor", "",
+        for v in LAYERS:
+            r = rows[page][v]
+            rps = (f"{server[page][v]:,.0f}" if v in server[page] else "–")
+            lines.append(
+                f"| {page if v == 'ours' else ''} | {v} "
+                f"| {r['wall'] * 1e6:.0f} | {r['x_bare']:.2f}× "
+                f"| {r['instr']:,} | {r['per_var']:.1f} "
+                f"({r['per_var_after']:.1f}) | {r['faults']:.0f} "
+                f"| {r['calls']} | {r['rss']} | {r['size'] / 1024:.0f} "
+                f"| {rps} |")
+    lines += ["", "Instructions per variable: the instructions a start adds "
+              f"per variable when {ADDED:,} request headers (HTTP_X_FIELD_N) "
+              "stand before the request's own variables, and in brackets "
+              "when they stand after them (where a server puts the headers; "
+              "a lookup of a variable the request has then stops before "
+              "them)."]
+    lines += ["", "## The peers, as multiples of the glibc floor", "",
               "shared: the same page linked against the shared C++ runtime "
-              "and libc; python, perl, sh: bench/peers/, the same page as a "
-              "script (sh counts the programs it starts, e.g. date and sed); "
+              "and glibc; python, perl, sh: bench/peers/, the same page as a "
+              "script (sh counts the programs it starts, e.g. date and sed, "
+              "in its instructions, not in its peak RSS, which is the "
+              "shell's own); "
               f"{listed(REQUEST_PAGES)} have no scripts.",
-              "", "| page | instructions: ours | shared | python | perl | sh "
-              "| wall: ours | shared | python | perl | sh "
-              "| max RSS: ours | shared | python | perl | sh |",
-              "|---|" + "---:|" * 15]
+              "", "| page | instructions: ours | glibc | shared | python "
+              "| perl | sh | wall: ours | glibc | shared | python | perl | sh "
+              "| peak RSS: ours | glibc | shared | python | perl | sh |",
+              "|---|" + "---:|" * 18]
     for page in PAGES:
         r = rows[page]
+        f = r["floor"]
         cells = []
         for k in ["instr", "wall", "rss"]:
-            cells += [ratio(r[v][k], r["floor"][k]) if v in r else "–"
-                      for v in ["ours", "shared", *PEERS]]
+            for v in ["ours", "glibc", "shared", *PEERS]:
+                if v not in r:
+                    cells.append("–")
+                elif k == "wall":
+                    cells.append(f"{r[v]['x_floor']:.2f}×")
+                else:
+                    cells.append(ratio(r[v][k], f[k]))
         lines.append(f"| {page} | " + " | ".join(cells) + " |")
     lines += ["", "## Growth with the input", "",
               "Instructions (callgrind) against the input: query-mirror's "
@@ -578,9 +692,10 @@ def main():
     if "programs" in PARTS:
         build_floors()
         rows = measure_pages()
+        measure_per_variable(rows)
         server = measure_server()
         growth = measure_growth()
-        lines += program_results(rows, server, growth)
+        lines += program_results(rows, server, growth, noise(rows))
         raw.update(pages=rows, server=server, growth=growth)
     if "servers" in PARTS:
         sys.dont_write_bytecode = True  # no __pycache__ in the source tree
