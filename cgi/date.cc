@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/request.h"
+
 namespace cgi {
 
 namespace {
@@ -91,13 +93,14 @@ std::string zone_setting(const char* tz, bool (*exists)(const char* name)) {
 void read_zone() {
   if (zone_read) return;
   zone_read = true;
-  const char* tz = std::getenv("TZ");
+  const char* tz = variable("TZ");
   const std::string setting = zone_setting(tz, in_database);
   if (setting.empty()) {
     if (tz != nullptr) ::unsetenv("TZ");
   } else if (setting != tz) {
     ::setenv("TZ", setting.c_str(), 1);
   }
+  put_first("TZ");
   ::tzset();
 }
 

@@ -3,17 +3,45 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "cgi/io.h"
 
 namespace cgi {
 
+namespace {
+
+// The first entry of the environment that is "name=...", or nullptr.
+char** entry(const char* name) {
+  const char first = name[0];
+  for (char** e = environ; e && *e; ++e) {
+    const char* s = *e;
+    if (s[0] != first) continue;
+    std::size_t i = 1;
+    while (name[i] != '\0' && s[i] == name[i]) ++i;
+    if (name[i] == '\0' && s[i] == '=') return e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* variable(const char* name) {
+  if (name[0] == '\0') return nullptr;
+  char** e = entry(name);
+  return e ? *e + std::strlen(name) + 1 : nullptr;
+}
+
 std::string_view env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = variable(name);
   return v ? std::string_view(v) : std::string_view();
+}
+
+void put_first(const char* name) {
+  if (name[0] == '\0') return;
+  if (char** e = entry(name)) std::swap(*e, environ[0]);
 }
 
 std::optional<std::uint64_t> content_length(std::string_view s) {

@@ -16,6 +16,17 @@ namespace cgi {
 // The value of the meta-variable name, as received; empty when it is absent.
 std::string_view env(const char* name);
 
+// The same as getenv(name): nullptr when absent. It looks at the first byte
+// of an entry before anything else, where musl's getenv() calls strncmp()
+// for every entry (some 25 instructions each, for every lookup of every
+// start).
+const char* variable(const char* name);
+
+// Moves the entry of name to the front of the environment, so that the C
+// library's own lookups of it (musl looks TZ up at every conversion to
+// local time) stop at the first entry.
+void put_first(const char* name);
+
 // CONTENT_LENGTH as a byte count: decimal digits only, no sign or spaces.
 // Anything else is no length at all. A count too large to hold saturates,
 // since no body can be longer than what the server sends.

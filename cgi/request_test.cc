@@ -32,6 +32,54 @@ TEST(Request, ContentLength) {
     EXPECT_EQ(cgi::content_length(c.text), c.want) << c.text;
 }
 
+// Finds what getenv() finds, in an environment of the test's own.
+TEST(Request, Variables) {
+  char e0[] = "QUERY=short";
+  char e1[] = "QUERY_STRING=a=1";
+  char e2[] = "QUERY_STRING=second";
+  char e3[] = "EMPTY=";
+  char e4[] = "BARE";
+  char e5[] = "";
+  char e6[] = "TZ=UTC";
+  char* entries[] = {e0, e1, e2, e3, e4, e5, e6, nullptr};
+  char** saved = environ;
+  environ = entries;
+  const struct {
+    const char* name;
+    const char* want;  // nullptr: absent
+  } cases[] = {
+      {"QUERY_STRING", "a=1"},  // the first of two
+      {"QUERY", "short"},
+      {"QUERY_STRIN", nullptr},
+      {"QUERY_STRINGS", nullptr},
+      {"EMPTY", ""},
+      {"BARE", nullptr},
+      {"", nullptr},
+      {"TZ", "UTC"},
+      {"T", nullptr},
+      {"ABSENT", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* got = cgi::variable(c.name);
+    EXPECT_EQ(got == nullptr, c.want == nullptr);
+    if (got && c.want) {
+      EXPECT_STREQ(got, c.want);
+      EXPECT_STREQ(got, getenv(c.name));
+      EXPECT_EQ(cgi::env(c.name), c.want);
+    }
+  }
+  EXPECT_EQ(cgi::env("ABSENT").data(), nullptr);
+
+  cgi::put_first("TZ");
+  EXPECT_STREQ(entries[0], "TZ=UTC");
+  EXPECT_STREQ(entries[6], "QUERY=short");
+  cgi::put_first("ABSENT");
+  EXPECT_STREQ(entries[0], "TZ=UTC");
+  EXPECT_STREQ(cgi::variable("QUERY"), "short");
+  environ = saved;
+}
+
 TEST(Request, BodyLimit) {
   const struct {
     std::string_view length;

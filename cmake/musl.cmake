@@ -50,8 +50,8 @@ target_compile_options(musl INTERFACE
   # Every page a start touches costs a fault, a few microseconds in a
   # virtual machine, on a start of some 300: the output and body buffers
   # (64 KiB each) go after all small variables, ours and libc's, so that
-  # those share one page.
-  -mcmodel=medium -mlarge-data-threshold=4096)
+  # those share one page. (clang has no such threshold.)
+  $<$<CXX_COMPILER_ID:GNU>:-mcmodel=medium -mlarge-data-threshold=4096>)
 # The start files before the program's objects, libc and libgcc after.
 # The code in the segment of the headers and the constants, as in the bare
 # exec: one mapping and one fault fewer than a segment of its own.

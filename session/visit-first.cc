@@ -8,7 +8,6 @@
 // cookie could not hold it exactly as it was sent, and when the browser
 // says another site sent the form: one site must not plant a name in a
 // visitor's browser for another.
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -23,7 +22,7 @@
 
 // A header's value, or nothing when the request did not carry it.
 static std::optional<std::string_view> header(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = cgi::variable(name);
   if (!v) return std::nullopt;
   return v;
 }

@@ -1,7 +1,6 @@
 // visit-second: the second page of the cookie session demonstration. Shows
 // the Cookie header the browser sent, or None when there is none or the
 // session was ended, with links back and a button that ends the session.
-#include <cstdlib>
 
 #include "cgi/request.h"
 #include "cgi/response.h"
@@ -13,7 +12,7 @@ static int page() {
   cgi::discard_body();
   // An absent header and an ended session both read None; an empty one is
   // shown as it is.
-  const char* cookie = std::getenv("HTTP_COOKIE");
+  const char* cookie = cgi::variable("HTTP_COOKIE");
 
   cgi::put(
       "Cache-Control: no-cache\n"
