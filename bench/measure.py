@@ -254,24 +254,17 @@ def measure_pages():
     return rows
 
 
-def added_variables(first):
-    """The bench's environment with ADDED request headers more, before the
-    request's own variables (each lookup walks past all of them) or after
-    (a lookup of a variable the request has stops before them)."""
-    more = {f"HTTP_X_FIELD_{i}": f"value-{i}" for i in range(ADDED)}
-    return {**more, **ENV} if first else {**ENV, **more}
-
-
 def measure_per_variable(rows):
-    """Instructions per added variable, for the layers of each page."""
+    """Instructions per added variable, for the layers of each page: the
+    bench's environment with ADDED request headers more. (valgrind starts
+    the program with the variables in an order of its own, which puts them
+    among the request's.)"""
+    more = {f"HTTP_X_FIELD_{i}": f"value-{i}" for i in range(ADDED)}
     for page in PAGES:
         say("per variable", page)
         for v in LAYERS:
-            base = rows[page][v]["instr"]
-            for key, first in [("per_var", True), ("per_var_after", False)]:
-                env = added_variables(first)
-                n = instructions([program(page, v)], env)
-                rows[page][v][key] = (n - base) / ADDED
+            n = instructions([program(page, v)], {**more, **ENV})
+            rows[page][v]["per_var"] = (n - rows[page][v]["instr"]) / ADDED
 
 
 def free_port():
@@ -502,9 +495,8 @@ def program_results(rows, server, growth, spread):
              f"Targets: wall time ≤ {TARGETS['wall']:.2f}× the bare exec "
              f"(stretch ≤ {TARGETS['stretch']:.2f}×), requests/s through "
              f"lighttpd ≥ {TARGETS['rps']:.2f}× the bare exec's, ≤ "
-             f"{TARGETS['per_var']} instructions per added variable (the "
-             f"{ADDED:,} added before the request's own, so that every "
-             "lookup walks past them), but for "
+             f"{TARGETS['per_var']} instructions per added variable, but "
+             "for "
              f"{listed(sorted(EVERY_VARIABLE))}, whose work is every "
              "variable.", "",
              "| page | wall µs | × bare | stretch | req/s | × bare "
@@ -529,7 +521,7 @@ def program_results(rows, server, growth, spread):
               "exit); floor − bare is glibc's start; glibc − floor and "
               "ours − bare are the page's own work with each C library.", "",
               "| page | program | wall µs | × bare | instructions "
-              "| instr./variable (after) | page faults | system calls "
+              "| instr./variable | page faults | system calls "
               "| peak RSS KiB | size KiB | lighttpd req/s |",
               "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for page in PAGES:
@@ -539,16 +531,16 @@ def program_results(rows, server, growth, spread):
             lines.append(
                 f"| {page if v == 'ours' else ''} | {v} "
                 f"| {r['wall'] * 1e6:.0f} | {r['x_bare']:.2f}× "
-                f"| {r['instr']:,} | {r['per_var']:.1f} "
-                f"({r['per_var_after']:.1f}) | {r['faults']:.0f} "
+                f"| {r['instr']:,} | {r['per_var']:.1f} | {r['faults']:.0f} "
                 f"| {r['calls']} | {r['rss']} | {r['size'] / 1024:.0f} "
                 f"| {rps} |")
-    lines += ["", "Instructions per variable: the instructions a start adds "
-              f"per variable when {ADDED:,} request headers (HTTP_X_FIELD_N) "
-              "stand before the request's own variables, and in brackets "
-              "when they stand after them (where a server puts the headers; "
-              "a lookup of a variable the request has then stops before "
-              "them)."]
+    lines += ["", "Instructions per variable: what a start adds per "
+              f"variable with {ADDED:,} request headers (HTTP_X_FIELD_N) "
+              "more than the bench's 16 variables, callgrind against "
+              "callgrind. valgrind hands a program its environment in an "
+              "order of its own (with a few variables of its own), which "
+              "puts the added ones among the request's: a lookup walks past "
+              "some of them, as it would past a real request's headers."]
     lines += ["", "## The peers, as multiples of the glibc floor", "",
               "shared: the same page linked against the shared C++ runtime "
               "and glibc; python, perl, sh: bench/peers/, the same page as a "

@@ -1,5 +1,6 @@
 #include "cgi/date.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,14 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf) {
   p = std::to_chars(p, buf + sizeof buf - 1, tm.tm_year + 1900L).ptr;
   *p++ = '\n';
   return {buf, static_cast<std::size_t>(p - buf)};
+}
+
+std::time_t now() {
+  struct timespec ts {};
+  if (::syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts) != 0) {
+    return std::time(nullptr);
+  }
+  return ts.tv_sec;
 }
 
 std::string_view local_date(std::time_t t, DateBuffer& buf) {

@@ -40,6 +40,12 @@ std::string zone_setting(const char* tz, bool (*exists)(const char* name));
 // environment changes later (a FastCGI responder) calls it first.
 void read_zone();
 
+// The calendar time in whole seconds, as time(nullptr), from one system
+// call: musl's time() finds clock_gettime() in the vDSO on its first call,
+// reading the vDSO's symbols and faulting in two pages, which costs a CGI
+// program more than the call itself (some 4% of its start).
+std::time_t now();
+
 // t in the process's local time zone, as read_zone() reads TZ, as
 // asctime_text() writes it.
 std::string_view local_date(std::time_t t, DateBuffer& buf);
