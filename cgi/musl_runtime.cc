@@ -21,17 +21,42 @@ namespace {
   std::abort();
 }
 
+// A CGI program answers one request and exits, and the exit frees its
+// memory: what the pages allocate comes from one arena that is never given
+// back, without malloc's bookkeeping or its system calls (musl's malloc
+// maps a region for each size of block and unmaps it when the last block
+// goes, at the page's end). Its pages cost a fault only once touched;
+// past it, malloc.
+constexpr std::size_t kArena = 1 << 20;
+alignas(16) char arena[kArena];
+std::size_t arena_used = 0;
+
+bool in_arena(const void* p) {
+  const char* c = static_cast<const char*>(p);
+  return c >= arena && c < arena + kArena;
+}
+
 }  // namespace
 
 void* operator new(std::size_t n) {
+  const std::size_t size = n == 0 ? 16 : (n + 15) & ~std::size_t{15};
+  if (size >= n && size <= kArena - arena_used) {
+    void* p = arena + arena_used;
+    arena_used += size;
+    return p;
+  }
   if (void* p = std::malloc(n ? n : 1)) return p;
   fail("out of memory");
 }
 void* operator new[](std::size_t n) { return ::operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  if (!in_arena(p)) std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept {
+  ::operator delete(p);
+}
 
 namespace std {
 
