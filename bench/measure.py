@@ -8,9 +8,10 @@ Writes bench/results.md, bench/growth.png, bench/growth-request.png and the
 raw data under build/bench.
 
 The programs of a page: ours (the musl CGI program), glibc (the same page
-on static glibc), floor (bench/floor.c, static glibc: one write of the
-page's response), bare (bench/bare.c: the same write and exit_group with no
-C library at all), shared (glibc, linked dynamically) and the script peers.
+on static glibc), floor and musl-floor (bench/floor.c, static glibc and
+static musl: one write of the page's response), bare (bench/bare.c: the
+same write and exit_group with no C library at all), shared (glibc, linked
+dynamically) and the script peers.
 
   BUILD_DIR=DIR    the build tree to measure (default build/): its
                    cgi-bin/C, its bench-glibc/cgi-bin/C and
@@ -70,10 +71,10 @@ if os.environ.get("ONLY"):
 PARTS = os.environ.get("PARTS", "programs,servers").split(",")
 BODY_PAGES = {"inbound-report", "body-mirror", *REQUEST_PAGES}
 PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
-COMPILED = ["ours", "glibc", "floor", "bare", "shared"]
+COMPILED = ["ours", "glibc", "floor", "musl-floor", "bare", "shared"]
 # The layers of a start, side by side: the musl page, the glibc page, the
-# glibc floor and the bare exec.
-LAYERS = ["ours", "glibc", "floor", "bare"]
+# two floors and the bare exec.
+LAYERS = ["ours", "glibc", "floor", "musl-floor", "bare"]
 VARIANTS = COMPILED + list(PEERS)
 
 
@@ -117,6 +118,8 @@ def program(page, variant):
         return GLIBC_DIR / f"{page}.cgi"
     if variant == "floor":
         return OUT / "floor" / f"{page}.cgi"
+    if variant == "musl-floor":
+        return OUT / "musl-floor" / f"{page}.cgi"
     if variant == "bare":
         return OUT / "bare" / f"{page}.cgi"
     if variant == "shared":
@@ -151,6 +154,7 @@ def build_floors():
     clock and no zone, and writes the date it was built with)."""
     (OUT / "floor").mkdir(parents=True, exist_ok=True)
     (OUT / "bare").mkdir(parents=True, exist_ok=True)
+    (OUT / "musl-floor").mkdir(parents=True, exist_ok=True)
     cc = os.environ.get("CC", "gcc")
     for page in PAGES:
         resp = same_response(page, ENV, BODY, [])
@@ -166,6 +170,9 @@ def build_floors():
         subprocess.run([cc, *CFLAGS, "-static", *flags, "-o",
                         str(program(page, "floor")), str(BENCH / "floor.c")],
                        check=True)
+        subprocess.run(["musl-gcc", *CFLAGS, "-static", *flags, "-o",
+                        str(program(page, "musl-floor")),
+                        str(BENCH / "floor.c")], check=True)
         subprocess.run([cc, *CFLAGS, "-static", "-nostdlib", "-no-pie",
                         "-fno-pie", "-fno-stack-protector",
                         "-fno-asynchronous-unwind-tables", flags[0], "-o",
@@ -514,12 +521,13 @@ def program_results(rows, server, growth, spread):
             f"| {o['per_var']:.1f} | {mark(ok)} |")
     lines += ["", "## What each layer of a start costs", "",
               "Per start, for each page: its musl program, its glibc program "
-              "(the same source on static glibc), the glibc floor "
-              "(`bench/floor.c`: static glibc, one write of the same bytes; "
-              "the greeting floors take the clock and the zone) and the bare "
-              "exec. The bare exec is the kernel's part (exec, one write, "
-              "exit); floor − bare is glibc's start; glibc − floor and "
-              "ours − bare are the page's own work with each C library.", "",
+              "(the same source on static glibc), the floors "
+              "(`bench/floor.c` on static glibc and on static musl: one write "
+              "of the same bytes from main; the greeting floors take the "
+              "clock and the zone) and the bare exec. The bare exec is the "
+              "kernel's part (exec, one write, exit); a floor − bare is its C "
+              "library's start; glibc − floor and ours − musl-floor are the "
+              "page's own work on each.", "",
               "| page | program | wall µs | × bare | instructions "
               "| instr./variable | page faults | system calls "
               "| peak RSS KiB | size KiB | lighttpd req/s |",
