@@ -77,7 +77,10 @@ class FastCGI(unittest.TestCase):
         """Ends what a failed stop left, by process id."""
         for pid, started in processes:
             if setup.start_time(pid) == started:
-                os.kill(pid, signal.SIGKILL)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:  # it ended since
+                    pass
 
     def test_serve_and_stop(self):
         responders = str(SOURCE / "build" / "fcgi-bin") + "/"
