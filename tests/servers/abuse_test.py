@@ -39,8 +39,10 @@ class Hang(unittest.TestCase):
     everyone else."""
 
     # Under nginx each hung page holds one of fcgiwrap's processes: four
-    # would stop a fcgiwrap started with -c 4.
-    HUNG = 4
+    # would stop a fcgiwrap started with -c 4. lighttpd gets one: with its
+    # fault (below), ending the pages that started in one second drops the
+    # limit of those that started in the next.
+    HUNG = 1 if NAME == "lighttpd" else 4
 
     def setUp(self):
         shutil.copy(os.environ["HANG_PAGE"], PAGES_DIR / "hang.cgi")
