@@ -132,20 +132,18 @@ TEST(GreetingData, AbsentAddressStillGivesADocument) {
   EXPECT_EQ(r.status, 0);
 }
 
-// The local time this process's glibc gives at t under TZ=like (nullptr:
-// unset), as the pages write it.
-std::string local_at(std::time_t t, const char* like) {
+// The offset east of UTC, in seconds, that this process's glibc gives at t
+// under TZ=like (nullptr: unset).
+long offset_at(std::time_t t, const char* like) {
   const char* was = std::getenv("TZ");
   const std::string saved = was ? was : "";
   like ? setenv("TZ", like, 1) : unsetenv("TZ");
   tzset();
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
   was ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
   tzset();
-  return buf;
+  return tm.tm_gmtoff;
 }
 
 // Every C library the pages are built with reads a zone setting as glibc
@@ -185,27 +183,20 @@ TEST(GreetingPages, ZoneSettings) {
     const char* name;
     const char* before;
     const char* after;
-  } pages[] = {{"greeting-page", "generated at: ", "\n\n<br/>"},
+  } pages[] = {{"greeting-page", "generated at: ", "\n<br/>"},
                {"greeting-data", "\"date\": \"", "\",\n"}};
   for (const auto& c : cases) {
+    const Zone zone{c.tz ? c.tz : "(unset)",
+                    offset_at(std::time(nullptr), c.like)};
     for (const auto& p : pages) {
-      SCOPED_TRACE(std::string(p.name) + " under TZ=" +
-                   (c.tz ? c.tz : "(unset)"));
+      SCOPED_TRACE(p.name);
       Request req;
       req.env = {"REMOTE_ADDR=192.0.2.1"};
       if (c.tz) req.env.push_back(std::string("TZ=") + c.tz);
       req.body = kolkata;
-      std::time_t start = std::time(nullptr);
-      Response r = test::run(test::page(p.name), req);
-      std::time_t end = std::time(nullptr);
+      std::string date;
+      Response r = run_greeting(p.name, req, zone, p.before, p.after, date);
       EXPECT_EQ(r.status, 0);
-      bool found = false;
-      for (std::time_t t = start; t <= end && !found; ++t) {
-        found = r.out.find(p.before + local_at(t, c.like) + p.after) !=
-                std::string::npos;
-      }
-      EXPECT_TRUE(found) << "want " << local_at(start, c.like) << " in\n"
-                         << r.out;
     }
   }
 }
