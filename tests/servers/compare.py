@@ -180,7 +180,7 @@ class Seen:
     exact bytes, in the order the page lists them: the meta-variables,
     the headers, the others), the body bytes it read and the variables
     it found invalid, with the reasons."""
-    status: int
+    status: int  # None: no answer, the connection reset every time
     interim: list
     variables: list = None
     body: int = None
@@ -232,7 +232,8 @@ def seen(reply, port, client_port, top):
                  if m["valid"] is False])
 
 
-def send(probe, port, top):
+def exchange(probe, port):
+    """The probe sent once: the reply's bytes, and the client's port."""
     head, body = probe.wire(port)
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
         client_port = s.getsockname()[1]
@@ -253,8 +254,23 @@ def send(probe, port, top):
             pass
         while chunk := s.recv(1 << 16):
             data += chunk
-    return seen(parse(data, head=probe.method == "HEAD"), port, client_port,
-                top)
+    return data, client_port
+
+
+def send(probe, port, top):
+    """The probe through the setup, as Seen. A server that refuses a request
+    before reading all of it (a header too large, a body without a length)
+    closes on bytes it left unread, and the reset that follows may reach
+    the client before its answer: the probe is sent again, and a reset
+    every time is what the report shows."""
+    for _ in range(5):
+        try:
+            data, client_port = exchange(probe, port)
+        except (ConnectionResetError, BrokenPipeError):
+            continue
+        return seen(parse(data, head=probe.method == "HEAD"), port,
+                    client_port, top)
+    return Seen(None, [])
 
 
 def measure(info):
@@ -294,6 +310,8 @@ def shown(value):
 
 
 def status_text(s):
+    if s.status is None:
+        return "no answer: the connection was reset"
     try:
         return f"{s.status} {HTTPStatus(s.status).phrase}"
     except ValueError:
