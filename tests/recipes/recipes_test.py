@@ -91,13 +91,15 @@ def installed(package):
     return out.stdout == "installed"
 
 
-def start_time(pid):
+def start_time(pid, dead_too=False):
+    """When process pid started (which tells it from a later one of that
+    id), or None when it is gone or, unless dead_too, has ended."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
     except FileNotFoundError:
         return None
     fields = stat.rsplit(")", 1)[1].split()
-    return None if fields[0] == "Z" else fields[19]
+    return None if fields[0] == "Z" and not dead_too else fields[19]
 
 
 def session(sid, started):
@@ -198,8 +200,9 @@ class Recipe(unittest.TestCase):
         self.assertTrue(text.strip(), f"docs/deploying.md has no {self.name}")
         for place in ["PREFIX=/srv/cgi-pages", "CONF=/etc/cgi-pages",
                       "STATE_DIR=/var/lib/cgi-pages", "PORT=8080"]:
-            # Another place in the docs must be moved here too, or the
-            # recipe would write to it.
+            # Each place of the docs is moved by its name (FOLDERS): one
+            # the docs change to must be added there, or the recipe would
+            # write to it.
             self.assertIn(place, text, "the docs' places changed")
         self.assertIn(BUILD_LINE, text)
         packages, lines = [], []
@@ -230,7 +233,7 @@ class Recipe(unittest.TestCase):
                 ["bash", "-e", "-o", "pipefail", str(self.top / "recipe.sh")],
                 cwd=self.src, env=env, stdin=subprocess.DEVNULL, stdout=log,
                 stderr=subprocess.STDOUT, start_new_session=True)
-        started = start_time(p.pid)
+        self.started = started = start_time(p.pid, dead_too=True)
         self.record.write_text(json.dumps({"pid": [p.pid, started],
                                            "top": str(self.top)}))
         self.addCleanup(self.record.unlink, missing_ok=True)
@@ -267,11 +270,11 @@ class Recipe(unittest.TestCase):
         self.assertIn("variable-dump", self.pages)
         self.wait(p, base,
                   ["/"] + [f"/cgi-bin/C/{page}.cgi" for page in self.pages])
-        status, home = get(base + "/")
+        _, home = get(base + "/")
         self.assertIn("<title>C CGI pages</title>", home)
-        status, body = get(base + "/cgi-bin/C/query-mirror.cgi?a=1&b=2")
+        _, body = get(base + "/cgi-bin/C/query-mirror.cgi?a=1&b=2")
         self.assertIn("Raw query string: a=1&amp;b=2", body)
-        status, body = get(base + "/cgi-bin/C/variable-dump.cgi")
+        _, body = get(base + "/cgi-bin/C/variable-dump.cgi")
         variables = dumped(body)
         self.assertIn("SCRIPT_NAME", variables, body)
         for name in ["HOME", CALLER_MARK[0], *SITE_VALUES]:
@@ -281,7 +284,7 @@ class Recipe(unittest.TestCase):
         # subshells (a function started with &), is the servers' user's.
         www = pwd.getpwnam("www-data").pw_uid
         bash = os.path.realpath(shutil.which("bash"))
-        for pid, _, _ in session(p.pid, start_time(p.pid)):
+        for pid, _, _ in session(p.pid, self.started):
             if os.path.realpath(f"/proc/{pid}/exe") != bash:
                 uid = int(re.search(r"^Uid:\s+(\d+)", Path(
                     f"/proc/{pid}/status").read_text(), re.M).group(1))
