@@ -162,9 +162,10 @@ class Servers:
             **base, "PAGES_DIR": str(cgi), "PORT": str(port),
             "STATE_DIR": str(state)}))
         sockets.append(state / "fcgiwrap.sock")
+        # fcgiwrap with no environment, which it would hand every page.
         self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-b", "4096",
-                     "-M", "0666", "--", "/usr/sbin/fcgiwrap", "-f", "-c",
-                     "32"])
+                     "-M", "0666", "--", "/usr/bin/env", "-i",
+                     "/usr/sbin/fcgiwrap", "-f", "-c", "32"])
         self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
 
         state = self.state("nginx-fastcgi")

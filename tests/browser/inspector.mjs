@@ -162,6 +162,14 @@ try {
                `curl -i -H 'X-Forwarded-For: 203.0.113.7' '${PAGE}'`);
   assert.ok(forwarded["response-body"].includes("<code>203.0.113.7</code>"));
 
+  // The broken escape sent as a form body, which no server rewrites:
+  // request-page marks it, whichever server this is.
+  const escape = await send("#try-bad-escape");
+  assert.equal(await page.textContent("#inspect-curl"),
+               `curl -i -H 'Content-Type: application/x-www-form-urlencoded' --data-raw 'a=1&bad=%zz' '${PAGE}'`);
+  assert.ok(escape["response-body"].includes(
+    "<code>bad=%zz</code> <span class=\"bad\">malformed: a % without two hex digits"));
+
   // request-page with hostile values in each of its sections, each marked
   // with where it went: they are text, and the page (which has no script)
   // gains no element. A cookie's value holds no space.

@@ -108,11 +108,23 @@ class Comparison(unittest.TestCase):
              [b"q=%3Cb%3E%22x%22'y'%7Bz%7D%7Cw"]),
             (["apache2", "nginx", "apache2-fastcgi", "nginx-fastcgi"],
              "query-raw", "QUERY_STRING", [b"q=<b>\"x\"'y'{z}|w"]),
+            # lighttpd escapes a % that starts no escape, as %25; only
+            # REQUEST_URI keeps the query as it came.
+            (["lighttpd", "lighttpd-fastcgi"], "query-stray", "QUERY_STRING",
+             [b"a=%25zz&b=%254&c=%25"]),
+            (["apache2", "nginx", "apache2-fastcgi", "nginx-fastcgi"],
+             "query-stray", "QUERY_STRING", [b"a=%zz&b=%4&c=%"]),
+            ([name for name, _, _ in compare.SETUPS], "query-stray",
+             "REQUEST_URI", [b"/cgi-bin/C/request-data.cgi?a=%zz&b=%4&c=%"]),
             # lighttpd sets CONTENT_LENGTH=0 on a GET; nginx's
             # fastcgi_params sets it empty.
             (["lighttpd"], "plain", "CONTENT_LENGTH", [b"0"]),
             (["nginx", "nginx-fastcgi"], "plain", "CONTENT_LENGTH", [b""]),
             (["apache2"], "plain", "CONTENT_LENGTH", []),
+            # lighttpd passes nothing of its own environment, and fcgiwrap,
+            # started with none, nothing of its own.
+            (["lighttpd", "nginx", "lighttpd-fastcgi", "nginx-fastcgi"],
+             "plain", "PATH", []),
             # nginx's fastcgi_params sets HTTP_HOST from $host, without
             # the port.
             (["nginx", "nginx-fastcgi"], "plain", "HTTP_HOST", [b"127.0.0.1"]),

@@ -85,14 +85,15 @@ def commands(name, env, top):
         return before + [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":
-        # fcgiwrap as the README starts it: 32 processes, each running one
-        # page at a time, the pages' standard error sent to nginx (-f), and
-        # a socket made by spawn-fcgi with a backlog of 4096, where the
-        # requests that wait for a process queue. fcgiwrap's own (-s) has
-        # 511, and nginx answers 502 at once when it is full.
+        # fcgiwrap as docs/deploying.md starts it: 32 processes, each
+        # running one page at a time, the pages' standard error sent to
+        # nginx (-f), and a socket made by spawn-fcgi with a backlog of
+        # 4096, where the requests that wait for a process queue.
+        # fcgiwrap's own (-s) has 511, and nginx answers 502 at once when
+        # it is full. It hands the pages its own environment: it has none.
         before = [(["spawn-fcgi", "-n", "-s", f"{state}/fcgiwrap.sock",
-                    "-b", "4096", "--", "/usr/sbin/fcgiwrap", "-f", "-c",
-                    "32"], {})]
+                    "-b", "4096", "--", "/usr/bin/env", "-i",
+                    "/usr/sbin/fcgiwrap", "-f", "-c", "32"], {})]
     return before + [(["nginx", "-c", str(conf), "-e", f"{state}/error.log"],
                       {})]
 
