@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+using namespace std::string_view_literals;
+
 namespace {
 
 TEST(FormDecode, Table) {
@@ -52,6 +54,16 @@ TEST(FormDecode, EveryPlainByte) {
     std::string s(1, static_cast<char>(c));
     EXPECT_EQ(cgi::form_decode(s), s) << "byte " << c;
   }
+}
+
+TEST(Decode, PercentAndMalformed) {
+  EXPECT_EQ(cgi::percent_decode("a+b%21%zz%4"), "a+b!%zz%4");
+  EXPECT_EQ(cgi::form_decode("a+b%21%zz%4"), "a b!%zz%4");
+  EXPECT_EQ(cgi::percent_decode("%00%2F%25"), "\0/%"sv);
+  for (std::string_view bad : {"%", "100%", "%4", "%4g", "a%zz"})
+    EXPECT_TRUE(cgi::bad_escape(bad)) << bad;
+  for (std::string_view good : {"", "a", "%41", "%2f%2F", "+"})
+    EXPECT_FALSE(cgi::bad_escape(good)) << good;
 }
 
 }  // namespace
