@@ -8,11 +8,17 @@
 
 namespace {
 
+// RFC 6265's grammar: cookie-octet = %x21 / %x23-2B / %x2D-3A / %x3C-5B /
+// %x5D-7E.
 TEST(CookieSafe, EveryByteAlone) {
+  const struct {
+    int from, to;
+  } octets[] = {{0x21, 0x21}, {0x23, 0x2b}, {0x2d, 0x3a}, {0x3c, 0x5b},
+                {0x5d, 0x7e}};
   for (int c = 0; c < 256; ++c) {
+    bool octet = false;
+    for (const auto& r : octets) octet = octet || (c >= r.from && c <= r.to);
     std::string v(1, static_cast<char>(c));
-    bool octet = c >= 0x21 && c <= 0x7e && c != '"' && c != ',' && c != ';' &&
-                 c != '\\';
     EXPECT_EQ(cgi::cookie_safe(v), octet) << "byte " << c;
   }
 }
