@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "process.h"
 #include "programs.h"
 
@@ -400,10 +401,10 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
       "meta", "headers", "other", "query", "cookies", "body", "client",
       "session_ended"};
   int documents = 0;
-  for (const auto& c : std::filesystem::directory_iterator(
-           std::filesystem::path(CASES_DIR) / "request-data")) {
-    SCOPED_TRACE(c.path().string());
-    std::string out = test::read_file(c.path() / "stdout");
+  for (const test::Case& c : test::all_cases()) {
+    if (c.page != "request-data") continue;
+    SCOPED_TRACE(c.dir.string());
+    std::string out = test::expected_stdout(c);
     ASSERT_EQ(out.substr(0, head.size()), head);
     auto doc = nlohmann::ordered_json::parse(out.substr(head.size()));
     std::vector<std::string> keys;
