@@ -416,19 +416,49 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
   EXPECT_GT(documents, 0);
 }
 
-// 64 MiB, more than any page keeps: read and counted to the last byte, and
-// the start shown.
+// A page that kept a body of 64 MiB would hold at least that much; one that
+// keeps what it shows stays far below half of it, with any C library and
+// under the sanitizers, which need the most (about 10 MiB).
+constexpr long kBodyKib = 64 * 1024;
+constexpr long kBoundKib = kBodyKib / 2;
+
+// 64 MiB, more than any page keeps: every page takes it all in a resident
+// set far below its size.
+TEST(Body, EveryPageInBoundedMemory) {
+  const std::string body(kBodyKib * 1024, 'x');
+  for (const test::Program& p : test::programs()) {
+    SCOPED_TRACE(p.name);
+    Request req;
+    req.env = {"REQUEST_METHOD=POST",
+               "CONTENT_LENGTH=" + std::to_string(body.size()),
+               "CONTENT_TYPE=application/x-www-form-urlencoded"};
+    req.body = body;
+    req.measure = true;
+    Response r = test::run(test::page(p.name), req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.consumed, static_cast<long>(body.size()));
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, kBoundKib) << "KiB at the peak";
+  }
+}
+
+// The request pages read and count it to the last byte, show its start, and
+// take it apart as multipart, in as little memory.
 TEST(RequestPages, HugeBodyInBoundedMemory) {
-  const std::string body(64 << 20, 'x');
+  const std::string body(kBodyKib * 1024, 'x');
   for (const char* name : {"request-data", "request-page"}) {
     SCOPED_TRACE(name);
     Request req;
-    req.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size()),
+    req.env = {"REQUEST_METHOD=POST",
+               "CONTENT_LENGTH=" + std::to_string(body.size()),
                "CONTENT_TYPE=multipart/form-data; boundary=none"};
     req.body = body;
+    req.measure = true;
     Response r = test::run(test::page(name), req);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.consumed, static_cast<long>(body.size()));
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, kBoundKib) << "KiB at the peak";
     if (std::string(name) == "request-data") {
       auto doc = nlohmann::json::parse(r.out.substr(r.out.find("\n\n") + 2));
       EXPECT_EQ(doc["body"]["length"], body.size());
@@ -436,9 +466,10 @@ TEST(RequestPages, HugeBodyInBoundedMemory) {
       EXPECT_EQ(doc["body"]["text"].get<std::string>().size(), 64u * 1024);
     } else {
       EXPECT_TRUE(r.out.ends_with("</body></html>\n"));
-      EXPECT_NE(r.out.find("The first 65536 bytes are shown; the other 67043328 "
-                           "were read and counted."),
-                std::string::npos);
+      EXPECT_NE(
+          r.out.find("The first 65536 bytes are shown; the other 67043328 "
+                     "were read and counted."),
+          std::string::npos);
     }
   }
 }

@@ -30,6 +30,7 @@ struct Request {
   std::string body;              // standard input
   Source source = Source::kFile;
   Sink sink = Sink::kCapture;
+  bool measure = false;  // take the page's peak resident set
 };
 
 struct Response {
@@ -38,10 +39,13 @@ struct Response {
   int status = -1;     // exit status, or -1 when a signal ended the page
   int signal = 0;      // that signal
   long consumed = -1;  // how many body bytes the page read (not on a terminal)
+  long peak_kib = -1;  // its largest resident set in KiB, when measured
 };
 
 // Runs the page program (a path) and waits for it. A page that runs longer
-// than a few seconds is killed by SIGALRM, so a hang fails the test.
+// than a few seconds is killed by SIGALRM, so a hang fails the test. A
+// measured page is started through peak_rss (peak_rss.cc), which takes its
+// rusage.
 Response run(const std::string& program, const Request& req);
 
 // PAGES_DIR/NAME.cgi, the built page.
