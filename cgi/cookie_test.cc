@@ -13,8 +13,8 @@ namespace {
 TEST(CookieSafe, EveryByteAlone) {
   const struct {
     int from, to;
-  } octets[] = {{0x21, 0x21}, {0x23, 0x2b}, {0x2d, 0x3a}, {0x3c, 0x5b},
-                {0x5d, 0x7e}};
+  } octets[] = {
+      {0x21, 0x21}, {0x23, 0x2b}, {0x2d, 0x3a}, {0x3c, 0x5b}, {0x5d, 0x7e}};
   for (int c = 0; c < 256; ++c) {
     bool octet = false;
     for (const auto& r : octets) octet = octet || (c >= r.from && c <= r.to);

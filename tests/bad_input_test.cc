@@ -252,8 +252,7 @@ std::string page_name(const testing::TestParamInfo<Program>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPage, BadInput,
-                         testing::ValuesIn(test::programs()),
-                         page_name);
+                         testing::ValuesIn(test::programs()), page_name);
 
 // The first case is the largest the kernel takes: one byte more and the
 // page cannot even be started.
