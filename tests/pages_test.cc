@@ -299,13 +299,6 @@ const std::pair<const char*, const char*> kHanded[] = {
     {"TZ", "IST-5:30"},
 };
 
-// The clock as the pages read it, in whole seconds.
-std::time_t realtime() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec;
-}
-
 // The page's response to env and body (CONTENT_LENGTH added), the time a
 // page of the clock shows, in UTC, replaced by "DATE".
 Response answer(const test::Program& p, std::vector<std::string> env,
@@ -315,10 +308,10 @@ Response answer(const test::Program& p, std::vector<std::string> env,
   Request req;
   req.env = env;
   req.body = body;
-  const std::time_t start = realtime();
+  const std::time_t start = test::realtime();
   Response r = test::run(test::page(p.name), req);
   if (!p.clock) return r;
-  for (std::time_t t = start, end = realtime(); t <= end; ++t) {
+  for (std::time_t t = start, end = test::realtime(); t <= end; ++t) {
     const std::string date = test::asctime_at(t, 0);
     if (auto at = r.out.find(date); at != std::string::npos) {
       r.out.replace(at, date.size(), "DATE");

@@ -235,6 +235,12 @@ std::string difference(const std::string& want, const std::string& got) {
   return d.str();
 }
 
+std::time_t realtime() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) < 0) fail("clock_gettime");
+  return ts.tv_sec;
+}
+
 std::string asctime_at(std::time_t t, long offset) {
   std::time_t shifted = t + offset;
   std::tm tm{};

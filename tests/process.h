@@ -62,6 +62,11 @@ std::size_t count(const std::string& s, const std::string& what);
 // made visible. Empty when they are equal.
 std::string difference(const std::string& want, const std::string& got);
 
+// The time in whole seconds as the pages read it (CLOCK_REALTIME). glibc's
+// time() reads a coarser clock, which can lag it by a tick and more: a
+// window taken with it may end before the second a page showed.
+std::time_t realtime();
+
 // The date text as asctime(3) writes it, without its line feed, for UTC
 // time t shifted by offset seconds, made with strftime in the C locale.
 std::string asctime_at(std::time_t t, long offset);
