@@ -331,22 +331,24 @@ TEST(Programs, ReadNothingElse) {
     SCOPED_TRACE(p.name);
     std::vector<std::string> own, all;
     for (const auto& [name, value] : kHanded) {
-      const bool read = std::find(p.variables.begin(), p.variables.end(),
-                                  name) != p.variables.end();
+      // answer() sets the zone of a page of the clock.
       if (p.clock && std::string_view(name) == "TZ") continue;
-      if (read) own.push_back(std::string(name) + "=" + value);
-      all.push_back(std::string(name) + "=" + value);
+      const std::string entry = std::string(name) + "=" + value;
+      if (std::find(p.variables.begin(), p.variables.end(), name) !=
+          p.variables.end())
+        own.push_back(entry);
+      all.push_back(entry);
     }
     const Response want = answer(p, own, body);
     EXPECT_EQ(want.status, 0);
     if (!p.environment) {
       const Response got = answer(p, all, body);
-      EXPECT_EQ(got.out, want.out) << test::difference(want.out, got.out);
+      EXPECT_TRUE(got.out == want.out) << test::difference(want.out, got.out);
       EXPECT_EQ(got.err, want.err);
     }
     if (p.body == "discarded") {
       const Response got = answer(p, own, {body.rbegin(), body.rend()});
-      EXPECT_EQ(got.out, want.out) << test::difference(want.out, got.out);
+      EXPECT_TRUE(got.out == want.out) << test::difference(want.out, got.out);
     }
   }
 }
