@@ -35,21 +35,6 @@ TEST(Escape, Html) {
     EXPECT_EQ(escaped<cgi::html_entity>(c.in), c.want);
 }
 
-TEST(Escape, HtmlEveryByte) {
-  for (int c = 0; c < 256; ++c) {
-    std::string in(1, static_cast<char>(c));
-    std::string out = escaped<cgi::html_entity>("a" + in + "b");
-    switch (c) {
-      case '&': EXPECT_EQ(out, "a&amp;b"); break;
-      case '<': EXPECT_EQ(out, "a&lt;b"); break;
-      case '>': EXPECT_EQ(out, "a&gt;b"); break;
-      case '"': EXPECT_EQ(out, "a&quot;b"); break;
-      case '\'': EXPECT_EQ(out, "a&#39;b"); break;
-      default: EXPECT_EQ(out, "a" + in + "b") << "byte " << c;
-    }
-  }
-}
-
 TEST(Escape, Json) {
   const struct {
     std::string_view in, want;
@@ -68,8 +53,9 @@ TEST(Escape, Json) {
     EXPECT_EQ(escaped<cgi::json_entity>(c.in), c.want);
 }
 
-// Every byte a JSON string can hold as it is comes back from a real parser
-// unchanged; the others come back from their escapes.
+// Every ASCII byte comes back from a real parser as itself, and is written
+// as that parser writes it: escaped only where JSON needs it, in its short
+// form where there is one.
 TEST(Escape, JsonEveryAsciiByteRoundTrips) {
   for (int c = 0; c < 0x80; ++c) {
     std::string in = {'x', static_cast<char>(c), 'y'};
@@ -78,9 +64,7 @@ TEST(Escape, JsonEveryAsciiByteRoundTrips) {
     doc.push_back('"');
     EXPECT_EQ(nlohmann::json::parse(doc).get<std::string>(), in)
         << "byte " << c;
-    EXPECT_EQ(cgi::json_entity(static_cast<unsigned char>(c)).empty(),
-              c >= 0x20 && c != '"' && c != '\\')
-        << "byte " << c;
+    EXPECT_EQ(doc, nlohmann::json(in).dump()) << "byte " << c;
   }
   for (int c = 0x80; c < 0x100; ++c)
     EXPECT_EQ(cgi::json_entity(static_cast<unsigned char>(c)), "")

@@ -39,24 +39,25 @@ TEST(Fields, SplitAtAmpersandAndLineFeed) {
 TEST(Fields, NameAndValue) {
   const struct {
     std::string_view field, name, value;
+    bool complete;  // a row of query-mirror, not an "<empty field>"
   } cases[] = {
-      {"a=1", "a", "1"},
-      {"a==1", "a", "1"},
-      {"a=1=2", "a", "1"},
-      {"=1=2", "1", "2"},
-      {"=1", "1", ""},
-      {"a", "a", ""},
-      {"a=", "a", ""},
-      {"", "", ""},
-      {"===", "", ""},
-      {"==a==b==c", "a", "b"},
-      {"a%20b=c+d", "a%20b", "c+d"},
+      {"a=1", "a", "1", true},
+      {"a==1", "a", "1", true},
+      {"a=1=2", "a", "1", true},
+      {"=1=2", "1", "2", true},
+      {"=1", "1", "", false},
+      {"a", "a", "", false},
+      {"a=", "a", "", false},
+      {"", "", "", false},
+      {"===", "", "", false},
+      {"==a==b==c", "a", "b", true},
+      {"a%20b=c+d", "a%20b", "c+d", true},
   };
   for (const auto& c : cases) {
     cgi::Field f = cgi::parse_field(c.field);
     EXPECT_EQ(f.name, c.name) << c.field;
     EXPECT_EQ(f.value, c.value) << c.field;
-    EXPECT_EQ(f.complete(), !c.name.empty() && !c.value.empty()) << c.field;
+    EXPECT_EQ(f.complete(), c.complete) << c.field;
   }
 }
 

@@ -13,55 +13,26 @@
 #include <vector>
 
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
+using test::Program;
 using test::Request;
 using test::Response;
 using test::Sink;
 
-struct Page {
-  std::string name;
-  std::string header;  // the whole header block, its empty line included
-  std::string ending;  // the last bytes of every complete response
-  bool html;           // reflected values are HTML-escaped, not JSON-escaped
-};
-
-// Shown in test names and failures instead of the object's bytes.
-void PrintTo(const Page& p, std::ostream* os) { *os << p.name; }
-
-const std::string kHtml =
-    "Cache-Control: no-cache\nContent-type: text/html\n\n";
-
-const Page kPages[] = {
-    {"query-mirror", kHtml, "</table></body></html>", true},
-    {"inbound-report", kHtml, "</td></tr>\n</body></html>", true},
-    {"body-mirror", kHtml, "\n<br/></body></html>", true},
-    {"variable-dump", kHtml, "</body></html>", true},
-    {"greeting-page", kHtml, "<br/></body></html>", true},
-    {"greeting-data",
-     "Cache-Control: no-cache\r\nContent-type: application/json\r\n\r\n",
-     "\"\n}\n", false},
-    {"name-form", kHtml,
-     "</form><a href=\"/\" style=\"display:inline-block;"
-     "margin-top:20px;\">Home</a></body></html>",
-     true},
-    {"visit-second", kHtml, "</form></body></html>", true},
-    {"visit-clear",
-     "Cache-Control: no-cache\nSet-Cookie: destroyed\n"
-     "Content-type: text/html\n\n",
-     "C CGI Form</a></body></html>", true},
-    {"request-page",
-     "Cache-Control: no-cache\nContent-type: text/html; charset=utf-8\n\n",
-     "</body></html>\n", true},
-    {"request-data", "Cache-Control: no-cache\nContent-type: application/json\n\n",
-     "\n}\n", false},
-};
-
-// Every variable some page writes back into its response.
-const char* const kReflected[] = {"QUERY_STRING", "SERVER_PROTOCOL",
-                                  "REQUEST_METHOD", "REMOTE_ADDR",
-                                  "HTTP_COOKIE"};
+// Every variable some page writes back into its response, but the length,
+// which says how much body there is.
+std::vector<std::string> reflected() {
+  std::vector<std::string> names;
+  for (const Program& p : test::programs())
+    for (const std::string& v : p.variables)
+      if (v != "CONTENT_LENGTH" &&
+          std::find(names.begin(), names.end(), v) == names.end())
+        names.push_back(v);
+  return names;
+}
 
 // Markup that must never come out raw: a page that lets it through did not
 // escape what it reflected.
@@ -85,7 +56,7 @@ std::string largest(const std::string& name, const std::string& pattern) {
 std::vector<std::string> reflecting(const std::string& value) {
   std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1",
                                   "SERVER_NAME=localhost"};
-  for (const char* name : kReflected) env.push_back(name + ("=" + value));
+  for (const std::string& name : reflected()) env.push_back(name + "=" + value);
   return env;
 }
 
@@ -109,7 +80,7 @@ std::vector<Input> inputs() {
   std::vector<Input> in;
 
   std::vector<std::string> biggest = {"GATEWAY_INTERFACE=CGI/1.1"};
-  for (const char* name : kReflected)
+  for (const std::string& name : reflected())
     biggest.push_back(largest(name, kMarkup + "&\"'\r\n=\xff&a=b;"));
   in.push_back(
       {"every reflected value at the kernel's limit", request(biggest)});
@@ -135,6 +106,12 @@ std::vector<Input> inputs() {
       "a=1\r\nSet-Cookie: evil=1\r\n\r\n" + kMarkup + "\nStatus: 302\n\n";
   in.push_back(
       {"CR and LF in every value", request(reflecting(split), split, true)});
+  // The same as the name of a form posted from the site: no cookie comes of
+  // it.
+  in.push_back({"CR and LF in a posted name",
+                request({"REQUEST_METHOD=POST", "HTTP_HOST=site",
+                         "HTTP_ORIGIN=http://site"},
+                        "username=" + split, true)});
 
   std::vector<std::string> crowd = reflecting("a=1");
   for (int i = 0; i < 10000; ++i)
@@ -204,10 +181,10 @@ const struct {
     {Sink::kClosed, "stdout closed", "Bad file descriptor"},
 };
 
-class BadInput : public testing::TestWithParam<Page> {};
+class BadInput : public testing::TestWithParam<Program> {};
 
 TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
-  const Page& page = GetParam();
+  const Program& page = GetParam();
   for (const Input& input : inputs()) {
     for (const auto& s : kSinks) {
       SCOPED_TRACE(input.name + ", " + s.name);
@@ -229,7 +206,7 @@ TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
           << "ends with: "
           << r.out.substr(r.out.size() -
                           std::min<std::size_t>(r.out.size(), 200));
-      if (page.html) {
+      if (page.html()) {
         EXPECT_EQ(r.out.find(kMarkup), std::string::npos)
             << "raw markup let through";
       }
@@ -267,15 +244,15 @@ TEST_P(BadInput, CompleteResponseOrOneLineAndFailure) {
   }
 }
 
-std::string page_name(const testing::TestParamInfo<Page>& info) {
+std::string page_name(const testing::TestParamInfo<Program>& info) {
   std::string name = info.param.name;
   for (char& c : name)
     if (c == '-') c = '_';
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPage, BadInput, testing::ValuesIn(kPages),
-                         page_name);
+INSTANTIATE_TEST_SUITE_P(EveryPage, BadInput,
+                         testing::ValuesIn(test::programs()), page_name);
 
 // The first case is the largest the kernel takes: one byte more and the
 // page cannot even be started.

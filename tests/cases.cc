@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -58,13 +59,23 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.dir.string(); }
 
 std::vector<Case> all_cases() {
   std::vector<Case> cases;
-  for (const auto& p : fs::directory_iterator(CASES_DIR)) {
-    if (!p.is_directory()) continue;
-    for (const auto& c : fs::directory_iterator(p.path()))
-      if (c.is_directory()) cases.push_back({p.path().filename(), c.path()});
+  for (const auto& group : fs::directory_iterator(CASES_DIR)) {
+    if (!group.is_directory()) continue;
+    for (const auto& c : fs::directory_iterator(group.path())) {
+      if (!c.is_directory()) continue;
+      for (const auto& f : fs::directory_iterator(c.path())) {
+        const fs::path name = f.path().filename();
+        if (name == "stdout") {
+          cases.push_back({group.path().filename(), c.path()});
+        } else if (name.extension() == ".stdout") {
+          cases.push_back({name.stem(), c.path()});
+        }
+      }
+    }
   }
-  std::sort(cases.begin(), cases.end(),
-            [](const Case& a, const Case& b) { return a.dir < b.dir; });
+  std::sort(cases.begin(), cases.end(), [](const Case& a, const Case& b) {
+    return std::tie(a.dir, a.page) < std::tie(b.dir, b.page);
+  });
   return cases;
 }
 
@@ -73,6 +84,16 @@ Request request(const Case& c) {
   req.env = parse_env(optional_file(c.dir / "env", {}));
   req.body = optional_file(c.dir / "stdin", {});
   return req;
+}
+
+std::string expected_stdout(const Case& c) {
+  const fs::path own = c.dir / (c.page + ".stdout");
+  std::string out = read_file(fs::exists(own) ? own : c.dir / "stdout");
+  const fs::path css = c.dir.parent_path() / (c.page + ".css");
+  const std::string tags = "<style>\n</style>";
+  if (auto at = out.find(tags); fs::exists(css) && at != std::string::npos)
+    out.insert(at + tags.find('\n') + 1, read_file(css));
+  return out;
 }
 
 std::string case_file(const Case& c, const char* name,

@@ -1,5 +1,6 @@
-// Golden responses: every folder under cases/PAGE/ is one request to PAGE
-// and the exact response it must give. See cases/README.md for the files.
+// Golden responses: every folder under cases/GROUP/ is one request and the
+// exact response it must give, to the page GROUP or to each page it holds a
+// PAGE.stdout of. See cases/README.md for the files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,7 +17,7 @@ TEST_P(Golden, ResponseIsExact) {
 
   EXPECT_EQ(got.signal, 0);
   EXPECT_EQ(got.status, std::stoi(test::case_file(c, "status", "0")));
-  std::string want_out = test::read_file(c.dir / "stdout");
+  std::string want_out = test::expected_stdout(c);
   EXPECT_TRUE(want_out == got.out) << "stdout of " << c.dir << "\n"
                                    << test::difference(want_out, got.out);
   std::string want_err = test::case_file(c, "stderr");

@@ -1,26 +1,25 @@
-// Page behaviour that golden files cannot hold: the clock, failing output,
-// the body drain and inputs too large to keep as files.
+// Page behaviour that golden files cannot hold: the clock, what each page
+// reads, the body drain and inputs too large to keep as files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cases.h"
 #include "process.h"
+#include "programs.h"
 
 namespace {
 
 using test::Request;
 using test::Response;
-using test::Sink;
-
-const std::vector<std::string> kPages = {
-    "query-mirror",  "inbound-report", "body-mirror",
-    "variable-dump", "greeting-page",  "greeting-data",
-    "name-form",     "visit-second",   "visit-clear"};
 
 struct Zone {
   const char* tz;
@@ -201,28 +200,6 @@ TEST(GreetingPages, ZoneSettings) {
   }
 }
 
-// A response that cannot get out is never success, and says why once.
-TEST(Output, FailedWritesExitNonZeroWithOneLine) {
-  const struct {
-    Sink sink;
-    const char* reason;
-  } sinks[] = {{Sink::kFull, "No space left on device"},
-               {Sink::kClosedPipe, "Broken pipe"},
-               {Sink::kClosed, "Bad file descriptor"}};
-  for (const std::string& name : kPages) {
-    for (const auto& s : sinks) {
-      SCOPED_TRACE(name + " " + s.reason);
-      Request req;
-      req.env = {"QUERY_STRING=a=1", "REQUEST_METHOD=GET"};
-      req.sink = s.sink;
-      Response r = test::run(test::page(name), req);
-      EXPECT_EQ(r.signal, 0);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, name + ": write error: " + s.reason + "\n");
-    }
-  }
-}
-
 // Every page takes its body off standard input before it answers: exactly
 // CONTENT_LENGTH bytes when that is a number, never one more, so that a
 // server keeping the pipe open after the body does not hold the page; all
@@ -249,9 +226,8 @@ TEST(Body, EveryPageTakesItsBodyAndNoMore) {
       {"0", test::Source::kOpenPipe, 0, ""},
       {nullptr, test::Source::kTerminal, -1, ""},
   };
-  std::vector<std::string> pages = kPages;
-  pages.insert(pages.end(), {"visit-first", "request-page", "request-data"});
-  for (const std::string& name : pages) {
+  for (const test::Program& program : test::programs()) {
+    const std::string& name = program.name;
     for (const auto& c : cases) {
       SCOPED_TRACE(name +
                    " CONTENT_LENGTH=" + (c.length ? c.length : "(absent)") +
@@ -273,6 +249,106 @@ TEST(Body, EveryPageTakesItsBodyAndNoMore) {
       if (name == "inbound-report") {
         EXPECT_NE(r.out.find("<td> " + c.line + "</td>"), std::string::npos);
       }
+    }
+  }
+}
+
+// Every page the build makes has its entry in the manifest, and every entry
+// is a page the build makes: a page without one would escape every table
+// that runs them all.
+TEST(Programs, OneEntryForEveryPage) {
+  std::vector<std::string> built, listed;
+  std::istringstream names(BUILT_PAGES);
+  for (std::string name; names >> name;) built.push_back(name);
+  for (const test::Program& p : test::programs()) listed.push_back(p.name);
+  std::sort(built.begin(), built.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, built);
+}
+
+// A value of the kind a server hands over for each variable a page could
+// read: the request's meta-variables, its headers and the server's own.
+const std::pair<const char*, const char*> kHanded[] = {
+    {"AUTH_TYPE", "Basic"},
+    {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+    {"GATEWAY_INTERFACE", "CGI/1.1"},
+    {"PATH_INFO", "/extra"},
+    {"PATH_TRANSLATED", "/srv/www/extra"},
+    {"QUERY_STRING", "a=1&b=<2>"},
+    {"REMOTE_ADDR", "192.0.2.1"},
+    {"REMOTE_HOST", "client.example"},
+    {"REMOTE_IDENT", "ann"},
+    {"REMOTE_USER", "ann"},
+    {"REQUEST_METHOD", "POST"},
+    {"SCRIPT_NAME", "/cgi-bin/C/page.cgi"},
+    {"SERVER_NAME", "site.example"},
+    {"SERVER_PORT", "8080"},
+    {"SERVER_PROTOCOL", "HTTP/1.1"},
+    {"SERVER_SOFTWARE", "server/1.0"},
+    {"HTTP_COOKIE", "username=Ann; theme=dark"},
+    {"HTTP_HOST", "site.example:8080"},
+    {"HTTP_ORIGIN", "http://site.example:8080"},
+    {"HTTP_SEC_FETCH_SITE", "same-origin"},
+    {"HTTP_USER_AGENT", "curl/8.0"},
+    {"HTTP_REFERER", "http://site.example:8080/"},
+    {"REQUEST_URI", "/cgi-bin/C/page.cgi?a=1&b=<2>"},
+    {"DOCUMENT_ROOT", "/srv/www"},
+    {"REMOTE_PORT", "50000"},
+    {"PATH", "/usr/bin:/bin"},
+    {"LC_ALL", "de_DE.UTF-8"},
+    {"TZ", "IST-5:30"},
+};
+
+// The page's response to env and body (CONTENT_LENGTH added), the time a
+// page of the clock shows, in UTC, replaced by "DATE".
+Response answer(const test::Program& p, std::vector<std::string> env,
+                const std::string& body) {
+  env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+  if (p.clock) env.push_back("TZ=UTC0");
+  Request req;
+  req.env = env;
+  req.body = body;
+  const std::time_t start = test::realtime();
+  Response r = test::run(test::page(p.name), req);
+  if (!p.clock) return r;
+  for (std::time_t t = start, end = test::realtime(); t <= end; ++t) {
+    const std::string date = test::asctime_at(t, 0);
+    if (auto at = r.out.find(date); at != std::string::npos) {
+      r.out.replace(at, date.size(), "DATE");
+      return r;
+    }
+  }
+  ADD_FAILURE() << p.name << " shows no date inside the window:\n" << r.out;
+  return r;
+}
+
+// What the manifest says a page reads is all it reads: the same request
+// with every other variable a server could hand over gets the same answer,
+// and so does another body of the same length, to a page that discards it.
+TEST(Programs, ReadNothingElse) {
+  const std::string body = "username=Ann&a=1\nsecond=line\n";
+  for (const test::Program& p : test::programs()) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::string> own, all;
+    for (const auto& [name, value] : kHanded) {
+      // answer() sets the zone of a page of the clock.
+      if (p.clock && std::string_view(name) == "TZ") continue;
+      const std::string entry = std::string(name) + "=" + value;
+      if (std::find(p.variables.begin(), p.variables.end(), name) !=
+          p.variables.end())
+        own.push_back(entry);
+      all.push_back(entry);
+    }
+    const Response want = answer(p, own, body);
+    EXPECT_EQ(want.status, 0);
+    if (!p.environment) {
+      const Response got = answer(p, all, body);
+      EXPECT_TRUE(got.out == want.out) << test::difference(want.out, got.out);
+      EXPECT_EQ(got.err, want.err);
+    }
+    if (p.body == "discarded") {
+      const Response got = answer(p, own, {body.rbegin(), body.rend()});
+      EXPECT_TRUE(got.out == want.out) << test::difference(want.out, got.out);
     }
   }
 }
@@ -320,10 +396,10 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
       "meta", "headers", "other", "query", "cookies", "body", "client",
       "session_ended"};
   int documents = 0;
-  for (const auto& c : std::filesystem::directory_iterator(
-           std::filesystem::path(CASES_DIR) / "request-data")) {
-    SCOPED_TRACE(c.path().string());
-    std::string out = test::read_file(c.path() / "stdout");
+  for (const test::Case& c : test::all_cases()) {
+    if (c.page != "request-data") continue;
+    SCOPED_TRACE(c.dir.string());
+    std::string out = test::expected_stdout(c);
     ASSERT_EQ(out.substr(0, head.size()), head);
     auto doc = nlohmann::ordered_json::parse(out.substr(head.size()));
     std::vector<std::string> keys;
@@ -335,19 +411,49 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
   EXPECT_GT(documents, 0);
 }
 
-// 64 MiB, more than any page keeps: read and counted to the last byte, and
-// the start shown.
+// A page that kept a body of 64 MiB would hold at least that much; one that
+// keeps what it shows stays far below half of it, with any C library and
+// under the sanitizers, which need the most (about 10 MiB).
+constexpr long kBodyKib = 64 * 1024;
+constexpr long kBoundKib = kBodyKib / 2;
+
+// 64 MiB, more than any page keeps: every page takes it all in a resident
+// set far below its size.
+TEST(Body, EveryPageInBoundedMemory) {
+  const std::string body(kBodyKib * 1024, 'x');
+  for (const test::Program& p : test::programs()) {
+    SCOPED_TRACE(p.name);
+    Request req;
+    req.env = {"REQUEST_METHOD=POST",
+               "CONTENT_LENGTH=" + std::to_string(body.size()),
+               "CONTENT_TYPE=application/x-www-form-urlencoded"};
+    req.body = body;
+    req.measure = true;
+    Response r = test::run(test::page(p.name), req);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.consumed, static_cast<long>(body.size()));
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, kBoundKib) << "KiB at the peak";
+  }
+}
+
+// The request pages read and count it to the last byte, show its start, and
+// take it apart as multipart, in as little memory.
 TEST(RequestPages, HugeBodyInBoundedMemory) {
-  const std::string body(64 << 20, 'x');
+  const std::string body(kBodyKib * 1024, 'x');
   for (const char* name : {"request-data", "request-page"}) {
     SCOPED_TRACE(name);
     Request req;
-    req.env = {"REQUEST_METHOD=POST", "CONTENT_LENGTH=" + std::to_string(body.size()),
+    req.env = {"REQUEST_METHOD=POST",
+               "CONTENT_LENGTH=" + std::to_string(body.size()),
                "CONTENT_TYPE=multipart/form-data; boundary=none"};
     req.body = body;
+    req.measure = true;
     Response r = test::run(test::page(name), req);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.consumed, static_cast<long>(body.size()));
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, kBoundKib) << "KiB at the peak";
     if (std::string(name) == "request-data") {
       auto doc = nlohmann::json::parse(r.out.substr(r.out.find("\n\n") + 2));
       EXPECT_EQ(doc["body"]["length"], body.size());
@@ -355,9 +461,10 @@ TEST(RequestPages, HugeBodyInBoundedMemory) {
       EXPECT_EQ(doc["body"]["text"].get<std::string>().size(), 64u * 1024);
     } else {
       EXPECT_TRUE(r.out.ends_with("</body></html>\n"));
-      EXPECT_NE(r.out.find("The first 65536 bytes are shown; the other 67043328 "
-                           "were read and counted."),
-                std::string::npos);
+      EXPECT_NE(
+          r.out.find("The first 65536 bytes are shown; the other 67043328 "
+                     "were read and counted."),
+          std::string::npos);
     }
   }
 }

@@ -133,7 +133,11 @@ Response run(const std::string& program, const Request& req) {
   for (const std::string& e : req.env)
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  const int peak = req.measure ? memfile("peak") : -1;
+  std::vector<char*> argv;
+  if (req.measure) argv.push_back(const_cast<char*>(PEAK_RSS));
+  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0) fail("fork");
@@ -141,9 +145,10 @@ Response run(const std::string& program, const Request& req) {
     place(in.page, 0);
     place(sink, 1);
     place(err, 2);
+    if (peak >= 0) place(peak, 3);
     // A pending alarm survives execve: it ends a page that hangs.
     alarm(kTimeoutSeconds);
-    execve(program.c_str(), argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
 
@@ -157,7 +162,8 @@ Response run(const std::string& program, const Request& req) {
   r.consumed = consumed(req, in);
   if (req.sink == Sink::kCapture) r.out = contents(out);
   r.err = contents(err);
-  for (int fd : {in.kept, out, err, pipe_fds[1]})
+  if (peak >= 0) r.peak_kib = std::atol(contents(peak).c_str());
+  for (int fd : {in.kept, out, err, pipe_fds[1], peak})
     if (fd >= 0) close(fd);
   if (in.page >= 0 && in.page != in.kept) close(in.page);
   if (req.sink == Sink::kFull) close(sink);
@@ -227,6 +233,12 @@ std::string difference(const std::string& want, const std::string& got) {
     << "--- got:\n"
     << around(got) << "\n";
   return d.str();
+}
+
+std::time_t realtime() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) < 0) fail("clock_gettime");
+  return ts.tv_sec;
 }
 
 std::string asctime_at(std::time_t t, long offset) {

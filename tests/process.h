@@ -30,6 +30,7 @@ struct Request {
   std::string body;              // standard input
   Source source = Source::kFile;
   Sink sink = Sink::kCapture;
+  bool measure = false;  // take the page's peak resident set
 };
 
 struct Response {
@@ -38,10 +39,13 @@ struct Response {
   int status = -1;     // exit status, or -1 when a signal ended the page
   int signal = 0;      // that signal
   long consumed = -1;  // how many body bytes the page read (not on a terminal)
+  long peak_kib = -1;  // its largest resident set in KiB, when measured
 };
 
 // Runs the page program (a path) and waits for it. A page that runs longer
-// than a few seconds is killed by SIGALRM, so a hang fails the test.
+// than a few seconds is killed by SIGALRM, so a hang fails the test. A
+// measured page is started through peak_rss (peak_rss.cc), which takes its
+// rusage.
 Response run(const std::string& program, const Request& req);
 
 // PAGES_DIR/NAME.cgi, the built page.
@@ -57,6 +61,11 @@ std::size_t count(const std::string& s, const std::string& what);
 // both sides around it, with tabs, CRs, line feeds and other control bytes
 // made visible. Empty when they are equal.
 std::string difference(const std::string& want, const std::string& got);
+
+// The time in whole seconds as the pages read it (CLOCK_REALTIME). glibc's
+// time() reads a coarser clock, which can lag it by a tick and more: a
+// window taken with it may end before the second a page showed.
+std::time_t realtime();
 
 // The date text as asctime(3) writes it, without its line feed, for UTC
 // time t shifted by offset seconds, made with strftime in the C locale.

@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, testing::ValuesIn(test::all_cases()),
 // The answer with the date of some second from start to now, in the zone,
 // replaced by "DATE"; empty when it holds no such date.
 std::string masked(std::string out, std::time_t start, long offset) {
-  for (std::time_t t = start; t <= std::time(nullptr); ++t) {
+  for (std::time_t t = start, end = test::realtime(); t <= end; ++t) {
     const std::string d = test::asctime_at(t, offset);
     if (auto at = out.find(d); at != std::string::npos)
       return out.replace(at, d.size(), "DATE");
@@ -350,7 +350,7 @@ TEST(SameBytes, GreetingsInTheResponderZone) {
       std::vector<std::string> env = params;
       if (*request_tz) env.insert(env.begin(), request_tz);
 
-      const std::time_t start = std::time(nullptr);
+      const std::time_t start = test::realtime();
       test::Request req;
       req.env = params;
       req.env.insert(req.env.begin(), zone);

@@ -9,6 +9,7 @@ response comes back whole, with its status and headers.
 """
 import base64
 import json
+import pathlib
 import re
 import sys
 import time
@@ -26,27 +27,13 @@ SERVER = NAME.split("-")[0]
 
 FORM = [("Content-Type", "application/x-www-form-urlencoded")]
 
-# Each program and the last bytes of every whole response it gives.
-ENDINGS = {
-    "query-mirror": b"</table></body></html>",
-    "inbound-report": b"</td></tr>\n</body></html>",
-    "body-mirror": b"\n<br/></body></html>",
-    "variable-dump": b"</body></html>",
-    "greeting-page": b"<br/></body></html>",
-    "greeting-data": b"\"\n}\n",
-    "name-form": b"margin-top:20px;\">Home</a></body></html>",
-    "visit-first": b"</html>",
-    "visit-second": b"</form></body></html>",
-    "visit-clear": b"C CGI Form</a></body></html>",
-    "request-page": b"</body></html>\n",
-    "request-data": b"\n}\n",
-}
-
-# The content type of each program's answers.
-TYPES = {page: b"text/html" for page in ENDINGS}
-TYPES.update({"greeting-data": b"application/json",
-              "request-page": b"text/html; charset=utf-8",
-              "request-data": b"application/json"})
+# Each program, the last bytes of every whole response it gives and the
+# content type of its answers, from the manifest of the programs.
+with open(pathlib.Path(__file__).parent.parent / "programs.json",
+          encoding="utf-8") as f:
+    PROGRAMS = json.load(f)
+ENDINGS = {p["name"]: p["ending"].encode() for p in PROGRAMS}
+TYPES = {p["name"]: p["content_type"].encode() for p in PROGRAMS}
 
 
 class Case(unittest.TestCase):
