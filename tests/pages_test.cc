@@ -1,8 +1,10 @@
 // Page behaviour that golden files cannot hold: the clock, failing output,
 // the body drain and inputs too large to keep as files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -147,14 +149,21 @@ long offset_at(std::time_t t, const char* like) {
 }
 
 // Every C library the pages are built with reads a zone setting as glibc
-// reads the same zone, and reads a setting that names any other file as UTC:
-// the body is a zone file, which /dev/stdin must not make the page's zone.
+// reads the same zone, a zone file by its path wherever it is, and reads a
+// setting that names any other file as UTC: the body is a zone file, which
+// /dev/stdin must not make the page's zone, and a FIFO must not block it.
 TEST(GreetingPages, ZoneSettings) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata")) {
     GTEST_SKIP() << "no time-zone database";
   }
   const std::string kolkata =
       test::read_file("/usr/share/zoneinfo/Asia/Kolkata");
+  std::string dir = std::filesystem::temp_directory_path() / "zones.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string local = dir + "/Local", fifo = dir + "/fifo";
+  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Kolkata", local);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string named_local = ":" + local, named_fifo = ":" + fifo;
   const std::string long_name(300, 'A');
   const struct {
     const char* tz;    // nullptr: unset
@@ -166,6 +175,8 @@ TEST(GreetingPages, ZoneSettings) {
       {"Europe/Berlin", "Europe/Berlin"},
       {":Asia/Kolkata", "Asia/Kolkata"},
       {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {named_local.c_str(), "Asia/Kolkata"},
+      {local.c_str(), "Asia/Kolkata"},
       {"IST-5:30", "IST-5:30"},
       {"NST+3:30", "NST+3:30"},
       {"<+05>-5", "<+05>-5"},
@@ -175,7 +186,11 @@ TEST(GreetingPages, ZoneSettings) {
       {":", "UTC0"},
       {long_name.c_str(), "UTC0"},
       {"/etc/passwd", "UTC0"},
+      {"/usr/share/zoneinfo/../../../etc/passwd", "UTC0"},
       {"/dev/stdin", "UTC0"},
+      {":/proc/self/fd/0", "UTC0"},
+      {named_fifo.c_str(), "UTC0"},
+      {fifo.c_str(), "UTC0"},
       {"../../etc/localtime", "UTC0"},
       {"Europe/../Asia/Kolkata", "UTC0"},
   };
@@ -199,6 +214,7 @@ TEST(GreetingPages, ZoneSettings) {
       EXPECT_EQ(r.status, 0);
     }
   }
+  std::filesystem::remove_all(dir);
 }
 
 // A response that cannot get out is never success, and says why once.
