@@ -185,6 +185,20 @@ bool for_each_parameter(std::string_view s, F&& f) {
 
 std::string count(std::uint64_t n) { return std::to_string(n); }
 
+// Decimal digits without their leading zeros, but for the last.
+std::string_view without_zeros(std::string_view digits) {
+  return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+}
+
+// The largest count of bytes, 2^64 - 1.
+constexpr std::string_view kMostBytes = "18446744073709551615";
+
+// Whether digits without leading zeros are past it.
+bool countless(std::string_view digits) {
+  return digits.size() > kMostBytes.size() ||
+         (digits.size() == kMostBytes.size() && digits > kMostBytes);
+}
+
 // The verdict on one meta-variable of request r.
 void check(Meta& m, const Request& r) {
   const std::string_view n = m.name;
@@ -232,10 +246,8 @@ void check(Meta& m, const Request& r) {
     if (!v.empty())
       verdict(media_type(v).has_value(),
               "Not a media type: type \"/\" subtype, then parameters.");
-    else if (body == 0)
-      m.valid = true;
     else
-      m.reason = "Empty, but a body came.";
+      verdict(body == 0, "Empty, but a body came.");
   } else if (n == "GATEWAY_INTERFACE") {
     verdict(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
   } else if (n == "SERVER_PROTOCOL") {
@@ -299,9 +311,18 @@ void read_body(Body& b, int fd, std::uint64_t limit) {
   if (b.kind == Body::Kind::form && b.truncated)
     b.notes.push_back("Only the fields in the first " + count(kShown) +
                       " bytes are shown.");
-  if (b.content_length && *b.content_length != b.length)
-    b.notes.push_back("CONTENT_LENGTH announced " + count(*b.content_length) +
-                      " bytes, but the body ended after " + count(b.length) + ".");
+  if (b.content_length) {
+    const std::string announced = "CONTENT_LENGTH announced " +
+                                  std::string(*b.content_length) + " bytes";
+    if (countless(*b.content_length))
+      b.notes.push_back(announced + ", past what can be counted (" +
+                        std::string(kMostBytes) +
+                        " at most); the body ended after " + count(b.length) +
+                        ".");
+    else if (content_length(*b.content_length) != b.length)
+      b.notes.push_back(announced + ", but the body ended after " +
+                        count(b.length) + ".");
+  }
   if (!b.content_length && b.length > 0)
     b.notes.push_back("No length came with the body: it was read to the end "
                       "of the input.");
@@ -652,7 +673,7 @@ Request inspect(const char* const* env, int fd, bool terminal) {
     r.session_ended = session_ended(*r.cookie_header);
   }
   std::optional<std::string_view> length = value(1);
-  if (length) r.body.content_length = content_length(*length);
+  if (length && content_length(*length)) r.body.content_length = without_zeros(*length);
   r.body.content_type = value(2);
   read_body(r.body, fd, body_limit(length.value_or(""), terminal));
   for (Meta& m : r.meta) check(m, r);

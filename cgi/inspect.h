@@ -161,7 +161,9 @@ class Multipart {
 struct Body {
   enum class Kind { plain, form, multipart };
   std::uint64_t length = 0;  // bytes received
-  std::optional<std::uint64_t> content_length;
+  // CONTENT_LENGTH when it is a number, its digits without leading zeros:
+  // it may be past what a count holds.
+  std::optional<std::string_view> content_length;
   std::optional<std::string_view> content_type;
   Kind kind = Kind::plain;
   std::string shown;  // the first kShown bytes

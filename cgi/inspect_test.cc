@@ -277,6 +277,8 @@ TEST(Inspect, StatesAndVerdicts) {
       {"CONTENT_LENGTH=-3", "", "CONTENT_LENGTH", in::State::present, false},
       {"CONTENT_TYPE=text/plain; q", "", "CONTENT_TYPE", in::State::present, false},
       {"CONTENT_TYPE=text/plain", "", "CONTENT_TYPE", in::State::present, true},
+      {"CONTENT_TYPE=", "", "CONTENT_TYPE", in::State::empty, true},
+      {"CONTENT_TYPE=", "abc", "CONTENT_TYPE", in::State::empty, false},
       {"X=1", "abc", "CONTENT_TYPE", in::State::absent, std::nullopt},
       {"REQUEST_METHOD=GET", "", "REQUEST_METHOD", in::State::present, true},
       {"REQUEST_METHOD=G(T", "", "REQUEST_METHOD", in::State::present, false},
@@ -369,13 +371,41 @@ TEST(Inspect, BodyKeptCountedAndChecked) {
   EXPECT_TRUE(r.body.text);
   EXPECT_EQ(r.body.shown, std::string(in::kShown - 1, 'a'));
 
-  // The read stops at CONTENT_LENGTH, and a short body is noted.
+  // The read stops at CONTENT_LENGTH, and a body of another length is
+  // noted, with the length as it was sent, however large.
   r = inspect({"CONTENT_LENGTH=3"}, "abcdef");
   EXPECT_EQ(r.body.shown, "abc");
+  const struct {
+    const char* entry;
+    std::optional<std::string_view> content_length;
+    std::string_view note;  // empty: none
+  } lengths[] = {
+      {"CONTENT_LENGTH=3", "3", ""},
+      {"CONTENT_LENGTH=0003", "3", ""},
+      {"CONTENT_LENGTH=10", "10",
+       "CONTENT_LENGTH announced 10 bytes, but the body ended after 3."},
+      {"CONTENT_LENGTH=000", "0", ""},
+      {"CONTENT_LENGTH=18446744073709551615", "18446744073709551615",
+       "CONTENT_LENGTH announced 18446744073709551615 bytes, but the body "
+       "ended after 3."},
+      {"CONTENT_LENGTH=018446744073709551616", "18446744073709551616",
+       "CONTENT_LENGTH announced 18446744073709551616 bytes, past what can be "
+       "counted (18446744073709551615 at most); the body ended after 3."},
+      {"CONTENT_LENGTH=99999999999999999999999", "99999999999999999999999",
+       "CONTENT_LENGTH announced 99999999999999999999999 bytes, past what can "
+       "be counted (18446744073709551615 at most); the body ended after 3."},
+      {"CONTENT_LENGTH=3a", std::nullopt,
+       "No length came with the body: it was read to the end of the input."},
+  };
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.entry);
+    r = inspect({c.entry}, "abc");
+    EXPECT_EQ(r.body.content_length, c.content_length);
+    EXPECT_EQ(r.body.notes,
+              c.note.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>{std::string(c.note)});
+  }
   r = inspect({"CONTENT_LENGTH=10"}, "abc");
-  EXPECT_EQ(r.body.length, 3u);
-  ASSERT_EQ(r.body.notes.size(), 1u);
-  EXPECT_NE(r.body.notes[0].find("ended after 3"), std::string::npos);
   EXPECT_EQ(meta(r, "CONTENT_LENGTH").reason, "3 bytes arrived.");
 
   r = inspect({}, "x\0\xff"sv);

@@ -200,10 +200,9 @@ static int page() {
   cgi::put(first ? "],\n  \"body\": {\n    " : "\n  ],\n  \"body\": {\n    ");
   number("length", b.length);
   cgi::put(",\n    ");
-  if (b.content_length)
-    number("content_length", *b.content_length);
-  else
-    cgi::put("\"content_length\": null");
+  // A JSON number has no bound: the digits go as they came.
+  cgi::put("\"content_length\": ");
+  cgi::put(b.content_length.value_or("null"));
   cgi::put(",\n    ");
   maybe("content_type", b.content_type);
   cgi::put(",\n    ");
