@@ -218,7 +218,7 @@ static int page() {
   if (b.kind == in::Body::Kind::multipart) {
     cgi::put("[");
     first = true;
-    for (const in::Part& p : b.parts) {
+    for (const cgi::Part& p : b.parts) {
       next(first, "      ");
       cgi::put("{");
       maybe("name", p.name);

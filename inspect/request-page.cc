@@ -372,7 +372,7 @@ static int page() {
         "<table><thead><tr><th style=\"width:15%\">Name</th>"
         "<th style=\"width:17%\">File name</th><th style=\"width:15%\">Type</th>"
         "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
-    for (const in::Part& p : b.parts) {
+    for (const cgi::Part& p : b.parts) {
       cgi::put("<tr><td data-label=\"Name\">");
       put_value(p.name);
       cgi::put("</td><td data-label=\"File name\">");
