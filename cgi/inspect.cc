@@ -16,40 +16,153 @@ namespace {
 
 using R = Requirement;
 
+bool digits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string count(std::uint64_t n) { return std::to_string(n); }
+
+// What a meta-variable's rule finds: whether its value has its form (none
+// where it has none to check), and why not, or what else to know.
+struct Verdict {
+  std::optional<bool> valid;
+  std::string reason;
+};
+
+Verdict valid_if(bool ok, std::string why) {
+  if (ok) return {true, {}};
+  return {false, std::move(why)};
+}
+
+// The value of meta-variable k of r; empty when it is absent.
+std::string_view value_of(const Request& r, Meta::Name k) {
+  return r.meta[k].value().value_or("");
+}
+
+Verdict path_or_empty(std::string_view v, const Request&) {
+  return valid_if(v.empty() || v[0] == '/',
+                  "Neither empty nor a path that starts with \"/\".");
+}
+
+Verdict names_server(std::string_view v, const Request&) {
+  if (v.empty()) return {false, "Empty, but it must name the server."};
+  return {};
+}
+
 struct MetaInfo {
+  Meta::Name id;
   std::string_view name;
   Requirement requirement;
   std::string_view meaning;
+  // The verdict on a value that is set (maybe empty); without a rule, the
+  // value has no form to check.
+  Verdict (*set)(std::string_view v, const Request& r) = nullptr;
+  // The verdict when the variable is absent; without a rule, invalid when
+  // the server must set it and none otherwise.
+  Verdict (*absent)(const Request& r) = nullptr;
 };
 
-// RFC 3875, sec. 4.1, in its order.
+// RFC 3875, sec. 4.1, in its order, each with its rules.
 constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
-    {"AUTH_TYPE", R::must_if_authenticated,
-     "How the server authenticated the user, such as Basic."},
-    {"CONTENT_LENGTH", R::must_with_body,
-     "The length of the request body in bytes."},
-    {"CONTENT_TYPE", R::must_with_body, "The media type of the request body."},
-    {"GATEWAY_INTERFACE", R::must, "The version of CGI the server speaks."},
-    {"PATH_INFO", R::may, "The part of the URL path after the program's name."},
-    {"PATH_TRANSLATED", R::may,
+    {Meta::auth_type, "AUTH_TYPE", R::must_if_authenticated,
+     "How the server authenticated the user, such as Basic.", nullptr,
+     [](const Request& r) -> Verdict {
+       if (value_of(r, Meta::remote_user).empty()) return {};
+       return {false, "REMOTE_USER is set, so the request was authenticated "
+                      "and this must say how."};
+     }},
+    {Meta::content_length, "CONTENT_LENGTH", R::must_with_body,
+     "The length of the request body in bytes.",
+     [](std::string_view v, const Request& r) -> Verdict {
+       const std::uint64_t body = r.body.length;
+       if (v.empty())
+         return valid_if(body == 0,
+                         "Empty, but a body of " + count(body) + " bytes came.");
+       if (!digits(v)) return {false, "Not a number of bytes: decimal digits only."};
+       if (content_length(v) != body) return {true, count(body) + " bytes arrived."};
+       return {true, {}};
+     },
+     [](const Request& r) -> Verdict {
+       if (r.body.length == 0) return {};
+       return {false, "A body of " + count(r.body.length) + " bytes came without it."};
+     }},
+    {Meta::content_type, "CONTENT_TYPE", R::must_with_body,
+     "The media type of the request body.",
+     [](std::string_view v, const Request& r) {
+       if (v.empty()) return valid_if(r.body.length == 0, "Empty, but a body came.");
+       return valid_if(media_type(v).has_value(),
+                       "Not a media type: type \"/\" subtype, then parameters.");
+     },
+     [](const Request& r) -> Verdict {
+       if (r.body.length == 0) return {};
+       return {std::nullopt, "A body came without a type: the server must pass "
+                             "one when the client sent a Content-Type."};
+     }},
+    {Meta::gateway_interface, "GATEWAY_INTERFACE", R::must,
+     "The version of CGI the server speaks.",
+     [](std::string_view v, const Request&) {
+       return valid_if(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
+     }},
+    {Meta::path_info, "PATH_INFO", R::may,
+     "The part of the URL path after the program's name.", path_or_empty},
+    {Meta::path_translated, "PATH_TRANSLATED", R::may,
      "PATH_INFO mapped to a file path on the server."},
-    {"QUERY_STRING", R::must,
-     "The URL's query, all after its question mark, still encoded."},
-    {"REMOTE_ADDR", R::must,
-     "The network address of the client, or of the last proxy."},
-    {"REMOTE_HOST", R::should,
-     "The client's host name, or its address when the name is not known."},
-    {"REMOTE_IDENT", R::may,
+    {Meta::query_string, "QUERY_STRING", R::must,
+     "The URL's query, all after its question mark, still encoded.", nullptr,
+     [](const Request&) -> Verdict {
+       return {false, "The server must set it, empty when the URL has no query."};
+     }},
+    {Meta::remote_addr, "REMOTE_ADDR", R::must,
+     "The network address of the client, or of the last proxy.",
+     [](std::string_view v, const Request&) {
+       return valid_if(ip_literal(v), "Not an IPv4 or IPv6 address.");
+     }},
+    {Meta::remote_host, "REMOTE_HOST", R::should,
+     "The client's host name, or its address when the name is not known.",
+     nullptr,
+     [](const Request&) -> Verdict {
+       return {std::nullopt, "The server should set it, to the client's host "
+                             "name or else its address."};
+     }},
+    {Meta::remote_ident, "REMOTE_IDENT", R::may,
      "The user name an ident lookup (RFC 1413) gave for the connection."},
-    {"REMOTE_USER", R::must_if_authenticated,
-     "The user name the client authenticated with."},
-    {"REQUEST_METHOD", R::must, "The HTTP method: GET, POST, PUT and so on."},
-    {"SCRIPT_NAME", R::must, "The URL path that names this program."},
-    {"SERVER_NAME", R::must, "The host name the request was sent to."},
-    {"SERVER_PORT", R::must, "The server port the request came in on."},
-    {"SERVER_PROTOCOL", R::must, "The protocol and version of the request."},
-    {"SERVER_SOFTWARE", R::must, "The name and version of the server."},
+    {Meta::remote_user, "REMOTE_USER", R::must_if_authenticated,
+     "The user name the client authenticated with.", nullptr,
+     [](const Request& r) -> Verdict {
+       if (value_of(r, Meta::auth_type).empty()) return {};
+       return {false, "AUTH_TYPE is set, so this must name the user."};
+     }},
+    {Meta::request_method, "REQUEST_METHOD", R::must,
+     "The HTTP method: GET, POST, PUT and so on.",
+     [](std::string_view v, const Request&) {
+       return valid_if(token(v), "Not an HTTP method: a token of letters, "
+                                 "digits and !#$%&'*+-.^_`|~.");
+     }},
+    {Meta::script_name, "SCRIPT_NAME", R::must,
+     "The URL path that names this program.", path_or_empty},
+    {Meta::server_name, "SERVER_NAME", R::must,
+     "The host name the request was sent to.", names_server},
+    {Meta::server_port, "SERVER_PORT", R::must,
+     "The server port the request came in on.",
+     [](std::string_view v, const Request&) {
+       return valid_if(digits(v), "Not a port number: decimal digits only.");
+     }},
+    {Meta::server_protocol, "SERVER_PROTOCOL", R::must,
+     "The protocol and version of the request.",
+     [](std::string_view v, const Request&) {
+       return valid_if(version(v, "HTTP/") || v == "INCLUDED",
+                       "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
+     }},
+    {Meta::server_software, "SERVER_SOFTWARE", R::must,
+     "The name and version of the server.", names_server},
 }};
+// Each row stands where its name puts it in Request::meta.
+static_assert([] {
+  for (std::size_t k = 0; k < kMeta.size(); ++k)
+    if (kMeta[k].id != k) return false;
+  return true;
+}());
 
 struct Meaning {
   std::string_view name;
@@ -97,13 +210,6 @@ static_assert([] {
   return plain(kRepeated) && plain(kBare);
 }());
 
-bool digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string count(std::uint64_t n) { return std::to_string(n); }
-
 // Decimal digits without their leading zeros, but for the last.
 std::string_view without_zeros(std::string_view digits) {
   return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
@@ -118,73 +224,17 @@ bool countless(std::string_view digits) {
          (digits.size() == kMostBytes.size() && digits > kMostBytes);
 }
 
-// The verdict on one meta-variable of request r.
-void check(Meta& m, const Request& r) {
-  const std::string_view n = m.name;
-  const std::uint64_t body = r.body.length;
-  auto value_of = [&](std::string_view name) -> std::string_view {
-    for (const Meta& o : r.meta)
-      if (o.name == name && o.variable) return o.variable->value;
-    return {};
-  };
-  auto verdict = [&](bool ok, std::string why) {
-    m.valid = ok;
-    if (!ok) m.reason = std::move(why);
-  };
-  if (m.state == State::absent) {
-    if (m.requirement == R::must) {
-      verdict(false, n == "QUERY_STRING"
-                         ? "The server must set it, empty when the URL has no query."
-                         : "The server must set it.");
-    } else if (n == "CONTENT_LENGTH" && body > 0) {
-      verdict(false, "A body of " + count(body) + " bytes came without it.");
-    } else if (n == "CONTENT_TYPE" && body > 0) {
-      m.reason = "A body came without a type: the server must pass one when "
-                 "the client sent a Content-Type.";
-    } else if (n == "AUTH_TYPE" && !value_of("REMOTE_USER").empty()) {
-      verdict(false, "REMOTE_USER is set, so the request was authenticated "
-                     "and this must say how.");
-    } else if (n == "REMOTE_USER" && !value_of("AUTH_TYPE").empty()) {
-      verdict(false, "AUTH_TYPE is set, so this must name the user.");
-    } else if (m.requirement == R::should) {
-      m.reason = "The server should set it, to the client's host name or "
-                 "else its address.";
-    }
-    return;
-  }
-  const std::string_view v = m.variable->value;
-  if (n == "CONTENT_LENGTH") {
-    if (v.empty()) {
-      verdict(body == 0, "Empty, but a body of " + count(body) + " bytes came.");
-    } else {
-      verdict(digits(v), "Not a number of bytes: decimal digits only.");
-      if (m.valid == true && content_length(v) != body)
-        m.reason = count(body) + " bytes arrived.";
-    }
-  } else if (n == "CONTENT_TYPE") {
-    if (!v.empty())
-      verdict(media_type(v).has_value(),
-              "Not a media type: type \"/\" subtype, then parameters.");
-    else
-      verdict(body == 0, "Empty, but a body came.");
-  } else if (n == "GATEWAY_INTERFACE") {
-    verdict(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
-  } else if (n == "SERVER_PROTOCOL") {
-    verdict(version(v, "HTTP/") || v == "INCLUDED",
-            "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
-  } else if (n == "REQUEST_METHOD") {
-    verdict(token(v), "Not an HTTP method: a token of letters, digits and "
-                      "!#$%&'*+-.^_`|~.");
-  } else if (n == "REMOTE_ADDR") {
-    verdict(ip_literal(v), "Not an IPv4 or IPv6 address.");
-  } else if (n == "SCRIPT_NAME" || n == "PATH_INFO") {
-    verdict(v.empty() || v[0] == '/', "Neither empty nor a path that starts "
-                                      "with \"/\".");
-  } else if (n == "SERVER_PORT") {
-    verdict(digits(v), "Not a port number: decimal digits only.");
-  } else if (n == "SERVER_NAME" || n == "SERVER_SOFTWARE") {
-    if (v.empty()) verdict(false, "Empty, but it must name the server.");
-  }
+// The verdict on meta-variable m of request r, by its rules.
+void check(Meta& m, const MetaInfo& info, const Request& r) {
+  Verdict v;
+  if (std::optional<std::string_view> value = m.value())
+    v = info.set ? info.set(*value, r) : Verdict{};
+  else if (info.absent)
+    v = info.absent(r);
+  else if (info.requirement == R::must)
+    v = {false, "The server must set it."};
+  m.valid = v.valid;
+  m.reason = std::move(v.reason);
 }
 
 void read_body(Body& b, int fd, std::uint64_t limit) {
@@ -440,22 +490,20 @@ Request inspect(const char* const* env, int fd, bool terminal) {
       r.other.push_back({&v, kRepeated});
     }
   }
-  auto value = [&](std::size_t k) -> std::optional<std::string_view> {
-    if (!r.meta[k].variable) return std::nullopt;
-    return r.meta[k].variable->value;
-  };
-  r.query = value(6).value_or("");
+  r.query = value_of(r, Meta::query_string);
   r.query_fields = fields(r.query);
   if (r.cookie_header) {
     r.cookies = cookies(*r.cookie_header);
     r.session_ended = session_ended(*r.cookie_header);
   }
-  std::optional<std::string_view> length = value(1);
-  if (length && content_length(*length)) r.body.content_length = without_zeros(*length);
-  r.body.content_type = value(2);
+  const std::optional<std::string_view> length =
+      r.meta[Meta::content_length].value();
+  if (length && content_length(*length))
+    r.body.content_length = without_zeros(*length);
+  r.body.content_type = r.meta[Meta::content_type].value();
   read_body(r.body, fd, body_limit(length.value_or(""), terminal));
-  for (Meta& m : r.meta) check(m, r);
-  r.client.address = value(7);
+  for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
+  r.client.address = r.meta[Meta::remote_addr].value();
   r.client.forwarded = forwarded(r);
   return r;
 }

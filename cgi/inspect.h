@@ -5,7 +5,8 @@
 // and the addresses a proxy chain claims.
 //
 // Nothing here writes; a page renders a Request top to bottom. Views point
-// into the environment, which lives as long as the process.
+// into the environment, which must outlive the Request (a responder's
+// environment is its request's, gone when the next one comes).
 #pragma once
 
 #include <array>
@@ -40,6 +41,15 @@ std::string_view name(State s);
 std::string_view name(Requirement r);
 
 struct Meta {
+  // The meta-variables in the RFC's order, each by its place in
+  // Request::meta:   r.meta[Meta::query_string].name == "QUERY_STRING"
+  enum Name : std::size_t {
+    auth_type, content_length, content_type, gateway_interface, path_info,
+    path_translated, query_string, remote_addr, remote_host, remote_ident,
+    remote_user, request_method, script_name, server_name, server_port,
+    server_protocol, server_software
+  };
+
   std::string_view name;
   std::string_view meaning;  // one line, plain text: no escaping needed
   Requirement requirement;
@@ -47,9 +57,15 @@ struct Meta {
   State state;
   std::optional<bool> valid;  // none where the value has no form to check
   std::string reason;         // why it is invalid, or what else to know
+
+  // The value as received, none when absent.
+  std::optional<std::string_view> value() const {
+    if (!variable) return std::nullopt;
+    return variable->value;
+  }
 };
 
-inline constexpr std::size_t kMetaCount = 17;
+inline constexpr std::size_t kMetaCount = Meta::server_software + 1;
 
 // A request header, as the HTTP_ variable it arrived in.
 struct Header {

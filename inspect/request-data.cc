@@ -125,7 +125,7 @@ static int page() {
     cgi::put("\"");
     cgi::put(m.name);
     cgi::put("\": {");
-    maybe("value", m.variable ? std::optional(m.variable->value) : std::nullopt);
+    maybe("value", m.value());
     cgi::put(", \"state\": \"");
     cgi::put(in::name(m.state));
     cgi::put("\", \"requirement\": \"");

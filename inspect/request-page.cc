@@ -211,7 +211,7 @@ static int page() {
     cgi::put("</code><br><small>");
     cgi::put(m.meaning);
     cgi::put("</small></td><td data-label=\"Value\">");
-    put_value(m.variable ? std::optional(m.variable->value) : std::nullopt);
+    put_value(m.value());
     cgi::put("</td><td data-label=\"State\">");
     cgi::put(in::name(m.state));
     cgi::put("</td><td data-label=\"Required\">");
@@ -352,8 +352,7 @@ static int page() {
       "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
   put_count(b.length);
   cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
-  put_value(r.meta[1].variable ? std::optional(r.meta[1].variable->value)
-                               : std::nullopt);
+  put_value(r.meta[in::Meta::content_length].value());
   cgi::put("</td></tr>\n<tr><th><code>CONTENT_TYPE</code></th><td>");
   put_value(b.content_type);
   cgi::put("</td></tr>\n</tbody></table>\n");
