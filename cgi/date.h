@@ -36,8 +36,9 @@ std::string zone_setting(const char* tz, bool (*zone_file)(const char* path));
 
 // Sets TZ as zone_setting() reads it, once per process, and has the C
 // library read it; a zone file is a regular file other than standard
-// input. local_date() does so on its first call; a process whose
-// environment changes later (a FastCGI responder) calls it first.
+// input. local_date() does so on its first call; the greeting pages have
+// serve() call it at their start (serve.h), from the process's own
+// environment, which a FastCGI responder's requests replace.
 void read_zone();
 
 // The calendar time in whole seconds, as time(nullptr), from one system

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "cgi/date.h"
 #include "cgi/io.h"
 #include "cgi/serve.h"
 #include "cgi/workers.h"
@@ -38,12 +37,10 @@ ssize_t failed(FCGX_Stream* s) {
 void on_term(int) { stopping = 1; }
 
 // Answers requests until SIGTERM or until accepting fails.
-int respond(Page* page, std::string_view name) {
+int respond(Page* page, Start* start, std::string_view name) {
+  // From the responder's own environment, before a request's replaces it.
+  if (start) start();
   char** own = environ;
-  // The greeting pages show the responder's local time, as they show the
-  // CGI program's: the zone is read now, from the responder's environment,
-  // and glibc's localtime_r() reads it only once.
-  read_zone();
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM is taken only while the responder waits for a request, so that
   // it interrupts nothing of one in hand (the library gives up a read or a
@@ -151,7 +148,7 @@ int end_output() {
 
 }  // namespace io
 
-int serve(int argc, char** argv, Page* page) {
+int serve(int argc, char** argv, Page* page, Start* start) {
   std::string_view name = argc > 0 ? argv[0] : "responder";
   if (auto slash = name.rfind('/'); slash != name.npos)
     name.remove_prefix(slash + 1);
@@ -180,8 +177,8 @@ int serve(int argc, char** argv, Page* page) {
          name, "\n"});
     return 2;
   }
-  if (!workers) return respond(page, name);
-  return supervise(workers, name, [&] { return respond(page, name); });
+  if (!workers) return respond(page, start, name);
+  return supervise(workers, name, [&] { return respond(page, start, name); });
 }
 
 }  // namespace cgi

@@ -30,4 +30,6 @@ static int page() {
   return cgi::finish("greeting-data");
 }
 
-int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }
+int main(int argc, char** argv) {
+  return cgi::serve(argc, argv, page, cgi::read_zone);
+}
