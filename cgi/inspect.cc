@@ -279,16 +279,15 @@ void read_body(Body& b, int fd, std::uint64_t limit) {
     b.notes.push_back("Only the fields in the first " + count(kShown) +
                       " bytes are shown.");
   if (b.content_length) {
-    const std::string announced = "CONTENT_LENGTH announced " +
-                                  std::string(*b.content_length) + " bytes";
-    if (countless(*b.content_length))
-      b.notes.push_back(announced + ", past what can be counted (" +
-                        std::string(kMostBytes) +
-                        " at most); the body ended after " + count(b.length) +
-                        ".");
-    else if (content_length(*b.content_length) != b.length)
-      b.notes.push_back(announced + ", but the body ended after " +
-                        count(b.length) + ".");
+    const bool past = countless(*b.content_length);
+    if (past || content_length(*b.content_length) != b.length) {
+      std::string note = "CONTENT_LENGTH announced ";
+      note += *b.content_length;
+      note += past ? " bytes, past what can be counted (" +
+                         std::string(kMostBytes) + " at most);"
+                   : " bytes, but";
+      b.notes.push_back(note + " the body ended after " + count(b.length) + ".");
+    }
   }
   if (!b.content_length && b.length > 0)
     b.notes.push_back("No length came with the body: it was read to the end "

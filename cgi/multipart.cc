@@ -13,12 +13,13 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// ASCII letters compared without case, as HTTP compares names.
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+// Whether a is name, which is in lower case, with the case of ASCII letters
+// not counted, as HTTP matches names.
+bool same_name(std::string_view a, std::string_view name) {
+  if (a.size() != name.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+    if (c != name[i]) return false;
   }
   return true;
 }
@@ -96,7 +97,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool MediaType::is(std::string_view t, std::string_view s) const {
-  return same_text(type, t) && same_text(subtype, s);
+  return same_name(type, t) && same_name(subtype, s);
 }
 
 std::optional<MediaType> media_type(std::string_view v) {
@@ -115,7 +116,7 @@ std::optional<std::string> parameter(std::string_view params,
                                      std::string_view name) {
   std::optional<std::string> found;
   for_each_parameter(params, [&](std::string_view n, std::string v) {
-    if (!same_text(n, name)) return false;
+    if (!same_name(n, name)) return false;
     found = std::move(v);
     return true;
   });
@@ -154,11 +155,11 @@ void Multipart::header(std::string_view line) {
   if (colon == std::string_view::npos) return;
   std::string_view name = trim(line.substr(0, colon));
   std::string_view value = trim(line.substr(colon + 1));
-  if (same_text(name, "Content-Disposition")) {
+  if (same_name(name, "content-disposition")) {
     std::string_view params = value.substr(std::min(value.find(';'), value.size()));
     p.name = parameter(params, "name");
     p.filename = parameter(params, "filename");
-  } else if (same_text(name, "Content-Type")) {
+  } else if (same_name(name, "content-type")) {
     p.content_type = std::string(value);
   }
 }

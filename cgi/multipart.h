@@ -26,7 +26,7 @@ struct MediaType {
   std::string_view subtype;
   std::string_view parameters;  // the text after the subtype
 
-  // Whether it is type/subtype, matched without case.
+  // Whether it is t/s, given in lower case, matched without case.
   bool is(std::string_view t, std::string_view s) const;
 };
 
@@ -34,9 +34,9 @@ struct MediaType {
 //   media_type("text/plain; charset=utf-8") gives text, plain.
 std::optional<MediaType> media_type(std::string_view value);
 
-// The value of parameter name (matched without case) of a media type's or a
-// Content-Disposition's parameter text, a quoted string unquoted; none when
-// it is absent or the text is malformed before it.
+// The value of parameter name (in lower case, matched without case) of a
+// media type's or a Content-Disposition's parameter text, a quoted string
+// unquoted; none when it is absent or the text is malformed before it.
 //   parameter("; boundary=\"a b\"", "boundary") == "a b".
 std::optional<std::string> parameter(std::string_view params,
                                      std::string_view name);

@@ -19,81 +19,80 @@
 
 namespace in = cgi::inspect;
 
-// "key": , before the key's value.
-static void key(std::string_view k) {
-  cgi::put("\"");
-  cgi::put(k);
-  cgi::put("\": ");
-}
-
 // "key": "value", and "key_base64" beside it when value is not UTF-8.
-static void member(std::string_view k, std::string_view value) {
-  key(k);
+static void member(std::string_view key, std::string_view value) {
   cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": \"");
   const bool utf8 = cgi::put_json_text(value);
   cgi::put("\"");
   if (utf8) return;
   cgi::put(", \"");
-  cgi::put(k);
+  cgi::put(key);
   cgi::put("_base64\": \"");
   cgi::put_base64(value);
   cgi::put("\"");
 }
 
 // "key": "text", for text of this program's own.
-static void text(std::string_view k, std::string_view value) {
-  key(k);
+static void text(std::string_view key, std::string_view value) {
   cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": \"");
   cgi::put_json(value);
   cgi::put("\"");
 }
 
 // "key": "text", for a meaning, which needs no escaping.
-static void plain(std::string_view k, std::string_view value) {
-  key(k);
+static void plain(std::string_view key, std::string_view value) {
   cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": \"");
   cgi::put(value);
   cgi::put("\"");
 }
 
-// The same as member(), or "key": null.
-static void maybe(std::string_view k, std::optional<std::string_view> value) {
-  if (value) return member(k, *value);
-  key(k);
-  cgi::put("null");
+// The same, or "key": null.
+static void maybe(std::string_view key, std::optional<std::string_view> value) {
+  if (value) return member(key, *value);
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": null");
 }
 
-static void maybe(std::string_view k, const std::optional<std::string>& value) {
-  maybe(k, value ? std::optional<std::string_view>(*value) : std::nullopt);
+static void maybe(std::string_view key, const std::optional<std::string>& value) {
+  maybe(key, value ? std::optional<std::string_view>(*value) : std::nullopt);
 }
 
-static void number(std::string_view k, std::uint64_t n) {
-  key(k);
+static void number(std::string_view key, std::uint64_t n) {
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put("\": ");
   cgi::put(std::to_string(n));
 }
 
-static void flag(std::string_view k, std::optional<bool> b) {
-  key(k);
-  cgi::put(!b ? "null" : *b ? "true" : "false");
+static void flag(std::string_view key, std::optional<bool> b) {
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put(!b ? "\": null" : *b ? "\": true" : "\": false");
 }
 
-// A list at depth levels of two spaces: "[]" when it is empty, otherwise
-// each item, written by item(x), on a line of its own one level deeper.
+// A list at depth 1 or 2 (levels of two spaces): "[]" when it is empty,
+// otherwise each item, written by item(x), on a line of its own one level
+// deeper.
 template <class List, class Item>
 static void list(const List& items, std::size_t depth, Item&& item) {
-  static constexpr std::string_view kSpaces = "        ";
+  static constexpr std::string_view kIndent[] = {"", "    ", "      "};
+  static constexpr std::string_view kEnd[] = {"", "\n  ]", "\n    ]"};
   cgi::put("[");
   bool first = true;
   for (const auto& x : items) {
     cgi::put(first ? "\n" : ",\n");
-    cgi::put(kSpaces.substr(0, 2 * depth + 2));
+    cgi::put(kIndent[depth]);
     first = false;
     item(x);
   }
-  if (first) return cgi::put("]");
-  cgi::put("\n");
-  cgi::put(kSpaces.substr(0, 2 * depth));
-  cgi::put("]");
+  cgi::put(first ? "]" : kEnd[depth]);
 }
 
 // Fields of a query or a form body: raw, then name and value decoded.
@@ -138,12 +137,10 @@ static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
     cgi::put("\", ");
     flag("valid", m.valid);
     cgi::put(", ");
-    if (m.reason.empty()) {
-      key("reason");
-      cgi::put("null");
-    } else {
+    if (m.reason.empty())
+      cgi::put("\"reason\": null");
+    else
       text("reason", m.reason);
-    }
     cgi::put(", ");
     plain("meaning", m.meaning);
     cgi::put("}");
@@ -179,12 +176,10 @@ static void other(const std::vector<in::Other>& all) {
     cgi::put(", ");
     member("value", o.variable->value);
     cgi::put(", ");
-    if (o.meaning.empty()) {
-      key("meaning");
-      cgi::put("null");
-    } else {
+    if (o.meaning.empty())
+      cgi::put("\"meaning\": null");
+    else
       plain("meaning", o.meaning);
-    }
     cgi::put("}");
   });
 }
@@ -220,8 +215,7 @@ static void body(const in::Body& b) {
   cgi::put("\"body\": {\n    ");
   number("length", b.length);
   // A JSON number has no bound: the digits go as they came.
-  cgi::put(",\n    ");
-  key("content_length");
+  cgi::put(",\n    \"content_length\": ");
   cgi::put(b.content_length.value_or("null"));
   cgi::put(",\n    ");
   maybe("content_type", b.content_type);
