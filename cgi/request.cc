@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,16 +64,30 @@ std::uint64_t body_limit(std::string_view length, bool terminal) {
 
 namespace {
 
-// read(2) of at most max bytes that retries on EINTR; an error counts as
-// the end of input.
+// What the request's body, standard input, has given in this request, so
+// that drain_body() reads only the rest.
+struct Taken {
+  std::uint64_t bytes = 0;
+  bool all = false;  // up to its limit or its end
+};
+Taken taken;
+
+// read(2) of at most max bytes, what is left of the body, into room bytes;
+// it retries on EINTR, and an error counts as the end of input.
 std::size_t read_some(int fd, char* p, std::uint64_t max, std::size_t room) {
   std::size_t n = max < room ? static_cast<std::size_t>(max) : room;
-  if (n == 0) return 0;
-  for (;;) {
-    ssize_t got = io::read(fd, p, n);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return 0;
+  std::size_t got = 0;
+  while (n > 0) {
+    ssize_t r = io::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    got = r > 0 ? static_cast<std::size_t>(r) : 0;
+    break;
   }
+  if (fd == 0) {
+    taken.bytes += got;
+    if (got == max || (n > 0 && got == 0)) taken.all = true;
+  }
+  return got;
 }
 
 // Reads and discards up to left bytes of fd, or up to its end. Returns the
@@ -143,6 +158,12 @@ BodyLine raw_body_line() {
   return read_body_line(0, limit_of_request(), buf);
 }
 
-void discard_body() { discard_body(0, limit_of_request()); }
+void drain_body() {
+  if (!taken.all) {
+    const std::uint64_t limit = limit_of_request();
+    skip(0, limit == kToEnd ? kToEnd : limit - std::min(limit, taken.bytes));
+  }
+  taken = {};
+}
 
 }  // namespace cgi

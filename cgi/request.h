@@ -3,7 +3,9 @@
 // Every page takes its whole body off standard input before it writes its
 // response (RFC 3875, sec. 4.2): a server that is still sending the body
 // when the page exits, or that waits for the body to be taken before it
-// reads the response, loses the response otherwise.
+// reads the response, loses the response otherwise. A page reads what it
+// shows of the body, and the response reads the rest (drain_body()) before
+// its first byte goes out.
 #pragma once
 
 #include <cstddef>
@@ -77,8 +79,10 @@ std::string_view body_line();
 // The first line of the request's body, NUL bytes and all.
 BodyLine raw_body_line();
 
-// Takes the request's body off standard input, for a page that shows none
-// of it.
-void discard_body();
+// Reads and discards what the page has not read of the request's body, up
+// to CONTENT_LENGTH or the end of input, and starts the next request's
+// count. The response calls it once per request, before its first write
+// (response.h); no page needs to.
+void drain_body();
 
 }  // namespace cgi

@@ -8,6 +8,7 @@
 
 #include "cgi/escape.h"
 #include "cgi/io.h"
+#include "cgi/request.h"
 #include "cgi/utf8.h"
 
 namespace cgi {
@@ -15,6 +16,10 @@ namespace cgi {
 namespace {
 
 constexpr std::size_t kBuffer = 1 << 16;
+
+// Whether this request's body has been taken, which its response's first
+// write does before anything goes out (request.h).
+bool body_taken = false;
 
 // One output stream: a buffer in front of a file descriptor that keeps the
 // errno of its first failed write. The buffer is apart from the stream, so
@@ -30,6 +35,10 @@ struct Stream {
   char* buf;
 
   void flush() {
+    if (!body_taken) {
+      body_taken = true;
+      drain_body();
+    }
     const char* p = buf;
     std::size_t left = used;
     used = 0;
@@ -173,14 +182,16 @@ int finish(const char* name) {
   // What follows belongs to the next request, if there is one.
   out.error = 0;
   err.error = 0;
-  if (!error) return 0;
-  err.put(name);
-  err.put(": write error: ");
-  err.put(std::strerror(error));
-  err.put("\n");
-  err.flush();
-  err.error = 0;
-  return 1;
+  if (error) {
+    err.put(name);
+    err.put(": write error: ");
+    err.put(std::strerror(error));
+    err.put("\n");
+    err.flush();
+    err.error = 0;
+  }
+  body_taken = false;
+  return error ? 1 : 0;
 }
 
 }  // namespace cgi

@@ -11,9 +11,6 @@ static int page() {
   cgi::DateBuffer date;
   std::string_view now = cgi::local_date(cgi::now(), date);
   now.remove_suffix(1);  // the line feed has no place inside the string
-  // Taken after the clock, which tells when the request came: unread, the
-  // body would cost the response on a server still sending it.
-  cgi::discard_body();
 
   cgi::put(
       "Cache-Control: no-cache\r\n"

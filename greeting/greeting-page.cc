@@ -10,9 +10,6 @@
 static int page() {
   cgi::DateBuffer date;
   std::string_view now = cgi::local_date(cgi::now(), date);
-  // Taken after the clock, which tells when the request came: unread, the
-  // body would cost the response on a server still sending it.
-  cgi::discard_body();
 
   cgi::put(
       "Cache-Control: no-cache\n"
