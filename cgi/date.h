@@ -42,9 +42,8 @@ std::string zone_setting(const char* tz, bool (*zone_file)(const char* path));
 void read_zone();
 
 // The calendar time in whole seconds, as time(nullptr), from one system
-// call: musl's time() finds clock_gettime() in the vDSO on its first call,
-// reading the vDSO's symbols and faulting in two pages, which costs a CGI
-// program more than the call itself (some 4% of its start).
+// call: musl's time() first looks clock_gettime() up in the vDSO, which
+// costs a program that asks once more than the call itself.
 std::time_t now();
 
 // t in the process's local time zone, as read_zone() reads TZ, as

@@ -20,8 +20,7 @@ std::string_view env(const char* name);
 
 // The same as getenv(name): nullptr when absent. It looks at the first byte
 // of an entry before anything else, where musl's getenv() calls strncmp()
-// for every entry (some 25 instructions each, for every lookup of every
-// start).
+// for every entry.
 const char* variable(const char* name);
 
 // Moves the entry of name to the front of the environment, so that the C

@@ -71,9 +71,9 @@ struct Stream {
     put_long(s);
   }
 
-  // Copies n bytes. A page writes hundreds of pieces of a few dozen bytes;
-  // up to 32 go as two overlapping pairs of 8-byte moves rather than a
-  // call of memcpy, which costs more than the copy itself.
+  // Copies n bytes. Most pieces are short: up to 32 bytes go as
+  // overlapping 8-byte moves, since a call of memcpy costs more than such
+  // a copy.
   static void copy(char* to, const char* from, std::size_t n) {
     auto move8 = [](char* t, const char* f) {
       std::uint64_t w;

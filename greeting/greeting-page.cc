@@ -9,6 +9,8 @@
 
 static int page() {
   cgi::DateBuffer date;
+  // The clock before the body is read and anything is written: the page
+  // shows when the request came.
   std::string_view now = cgi::local_date(cgi::now(), date);
 
   cgi::put(
