@@ -497,8 +497,7 @@ Request inspect(const char* const* env, int fd, bool terminal) {
   }
   const std::optional<std::string_view> length =
       r.meta[Meta::content_length].value();
-  if (length && content_length(*length))
-    r.body.content_length = without_zeros(*length);
+  if (length && digits(*length)) r.body.content_length = without_zeros(*length);
   r.body.content_type = r.meta[Meta::content_type].value();
   read_body(r.body, fd, body_limit(length.value_or(""), terminal));
   for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);

@@ -64,30 +64,24 @@ std::uint64_t body_limit(std::string_view length, bool terminal) {
 
 namespace {
 
-// What the request's body, standard input, has given in this request, so
-// that drain_body() reads only the rest.
+// What this request's body, standard input, has given so far, so that
+// drain_body() reads only the rest.
 struct Taken {
   std::uint64_t bytes = 0;
   bool all = false;  // up to its limit or its end
 };
 Taken taken;
 
-// read(2) of at most max bytes, what is left of the body, into room bytes;
-// it retries on EINTR, and an error counts as the end of input.
+// read(2) of at most max bytes that retries on EINTR; an error counts as
+// the end of input.
 std::size_t read_some(int fd, char* p, std::uint64_t max, std::size_t room) {
   std::size_t n = max < room ? static_cast<std::size_t>(max) : room;
-  std::size_t got = 0;
-  while (n > 0) {
-    ssize_t r = io::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    got = r > 0 ? static_cast<std::size_t>(r) : 0;
-    break;
+  if (n == 0) return 0;
+  for (;;) {
+    ssize_t got = io::read(fd, p, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return 0;
   }
-  if (fd == 0) {
-    taken.bytes += got;
-    if (got == max || (n > 0 && got == 0)) taken.all = true;
-  }
-  return got;
 }
 
 // Reads and discards up to left bytes of fd, or up to its end. Returns the
@@ -133,6 +127,7 @@ BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf) {
   // line feed comes next.
   const bool full = end == kLine && buf[end - 1] != '\n';
   const int next = skip(fd, limit == kToEnd ? kToEnd : limit - n);
+  if (fd == 0) taken.all = true;
   return {{buf, end}, full && next >= 0 && next != '\n'};
 }
 
@@ -140,10 +135,17 @@ std::size_t read_body(int fd, std::uint64_t& left, char* buf,
                       std::size_t room) {
   std::size_t got = read_some(fd, buf, left, room);
   if (left != kToEnd) left -= got;
+  if (fd == 0) {
+    taken.bytes += got;
+    if (got == 0 || left == 0) taken.all = true;
+  }
   return got;
 }
 
-void discard_body(int fd, std::uint64_t limit) { skip(fd, limit); }
+void discard_body(int fd, std::uint64_t limit) {
+  skip(fd, limit);
+  if (fd == 0) taken.all = true;
+}
 
 std::string_view body_line() {
   std::string_view text = raw_body_line().text;

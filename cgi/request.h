@@ -80,7 +80,9 @@ BodyLine raw_body_line();
 
 // Reads and discards what the page has not read of the request's body, up
 // to CONTENT_LENGTH or the end of input, and starts the next request's
-// count. The response calls it once per request, before its first write
+// count. What the functions above took of standard input, fd 0, is the
+// body's: a line and the rest, a discarded body, or read_body()'s pieces.
+// The response calls it once per request, before its first write
 // (response.h); no page needs to.
 void drain_body();
 

@@ -17,9 +17,15 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 16;
 
-// Whether this request's body has been taken, which its response's first
-// write does before anything goes out (request.h).
+// Whether this request's body has been taken: the rest of it is read
+// before the response's first write (request.h).
 bool body_taken = false;
+
+void take_body() {
+  if (body_taken) return;
+  body_taken = true;
+  drain_body();
+}
 
 // One output stream: a buffer in front of a file descriptor that keeps the
 // errno of its first failed write. The buffer is apart from the stream, so
@@ -35,10 +41,6 @@ struct Stream {
   char* buf;
 
   void flush() {
-    if (!body_taken) {
-      body_taken = true;
-      drain_body();
-    }
     const char* p = buf;
     std::size_t left = used;
     used = 0;
@@ -95,7 +97,10 @@ struct Stream {
 
   [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
-      if (used == kBuffer) flush();
+      if (used == kBuffer) {
+        take_body();
+        flush();
+      }
       std::size_t n = std::min(s.size(), kBuffer - used);
       std::memcpy(buf + used, s.data(), n);
       used += n;
@@ -175,6 +180,7 @@ void put_spaces(std::size_t n) {
 void log(std::string_view s) { err.put(s); }
 
 int finish(const char* name) {
+  take_body();
   out.flush();
   err.flush();
   const int ended = io::end_output();
