@@ -109,10 +109,12 @@ struct Stream {
   }
 };
 
-char out_buffer[kBuffer];
-char err_buffer[kBuffer];
-constinit Stream out(1, out_buffer);
-constinit Stream err(2, err_buffer);
+// One array, the output's buffer first, so that the start of a response
+// shares the page of the small variables before it (cmake/musl.cmake)
+// whatever else the program links.
+char buffers[2][kBuffer];
+constinit Stream out(1, buffers[0]);
+constinit Stream err(2, buffers[1]);
 
 }  // namespace
 
