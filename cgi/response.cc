@@ -17,13 +17,15 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 16;
 
-// Whether this request's body has been taken: the rest of it is read
-// before the response's first write (request.h).
-bool body_taken = false;
+// Whether the rest of this request's body is still to be read, which the
+// response does before its first write (request.h). Initialized data, on
+// the page of the streams, which a write touches anyway: a zeroed page
+// read first and written next would cost two faults, not one.
+bool body_pending = true;
 
 void take_body() {
-  if (body_taken) return;
-  body_taken = true;
+  if (!body_pending) return;
+  body_pending = false;
   drain_body();
 }
 
@@ -198,7 +200,7 @@ int finish(const char* name) {
     err.flush();
     err.error = 0;
   }
-  body_taken = false;
+  body_pending = true;
   return error ? 1 : 0;
 }
 
