@@ -1,5 +1,6 @@
 #include "cgi/date.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,35 +57,34 @@ bool rule_without_dates(std::string_view v) {
   return run(alpha) && run(digit) && run(alpha) && i == v.size();
 }
 
-bool in_database(const char* name) {
-  char path[kDatabase.size() + 64];
-  std::string_view n(name);
-  if (n.size() >= sizeof path - kDatabase.size()) return false;
-  std::copy(n.begin(), n.end(), std::copy(kDatabase.begin(), kDatabase.end(),
-                                          path))[0] = '\0';
-  return ::access(path, R_OK) == 0;
+// Whether the C library may read path as a zone: a regular file, so that
+// opening it cannot block (a FIFO) or take bytes off a stream, and not
+// standard input, which holds the request's body.
+bool may_read(const char* path) {
+  struct stat file {};
+  if (::stat(path, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  struct stat in {};
+  return ::fstat(0, &in) != 0 || in.st_dev != file.st_dev ||
+         in.st_ino != file.st_ino;
 }
 
 bool zone_read = false;
 
 }  // namespace
 
-std::string zone_setting(const char* tz, bool (*exists)(const char* name)) {
+std::string zone_setting(const char* tz, bool (*zone_file)(const char*)) {
   if (tz == nullptr || *tz == '\0') return "";
   std::string_view v(tz);
   const bool named = v.front() == ':';
   std::string_view name = named ? v.substr(1) : v;
   if (name.empty()) return "UTC0";
-  if (name.front() == '/') {
-    const bool ours = name == "/etc/localtime" ||
-                      (name.starts_with(kDatabase) &&
-                       !dotted(name.substr(kDatabase.size())));
-    return ours ? std::string(v) : "UTC0";
-  }
+  // name is the end of tz, so it ends as a C string.
+  if (name.front() == '/') return zone_file(name.data()) ? std::string(v) : "UTC0";
   if (dotted(name)) return "UTC0";
   // The database's file before the rule, as glibc reads it; ":" makes musl
   // read the file too.
-  if (!named && rule_without_dates(name) && exists(tz)) {
+  if (!named && rule_without_dates(name) &&
+      zone_file((std::string(kDatabase) + tz).c_str())) {
     std::string file(":");
     return file.append(name);
   }
@@ -95,7 +95,7 @@ void read_zone() {
   if (zone_read) return;
   zone_read = true;
   const char* tz = variable("TZ");
-  const std::string setting = zone_setting(tz, in_database);
+  const std::string setting = zone_setting(tz, may_read);
   if (setting.empty()) {
     if (tz != nullptr) ::unsetenv("TZ");
   } else if (setting != tz) {

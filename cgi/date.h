@@ -22,28 +22,28 @@ std::string_view asctime_text(const std::tm& tm, DateBuffer& buf);
 //   a name that is also a rule without its dates, when the database has it
 //   (musl: the rule, daylight time all year)                       EST5EDT
 //   a POSIX rule                           IST-5:30, <+05>-5, EST5EDT,M3...
-//   /etc/localtime or a path into the database                :/etc/localtime
-//   any other path, or a name with a "." or ".." part: UTC (glibc reads any
-//   file it names, from the database's folder; musl names with a "."
-//   part from the working folder)                        /dev/stdin, ../x
-// so that a zone setting can only name a zone: never a file of the system
-// or the request's body (/dev/stdin), nor one that blocks the page (a FIFO).
-// What the C library cannot read is UTC in both.
+//   an absolute path to a zone file          :/etc/localtime, /srv/zones/Local
+//   a path that is not a regular file, or that is standard input (a FIFO
+//   would block the page, /dev/stdin would take its body as the zone), and a
+//   relative name with a "." or ".." part (glibc reads it from the
+//   database's folder, musl from the working folder): UTC   /dev/stdin, ../x
+// What the C library cannot read as a zone is UTC in both.
 //
 // Returns the value to put in TZ for the library to read it so, or "" to
-// leave TZ unset; tz is TZ (nullptr when unset). exists tells whether the
-// database has a zone file of that name.
-std::string zone_setting(const char* tz, bool (*exists)(const char* name));
+// leave TZ unset; tz is TZ (nullptr when unset). zone_file tells whether a
+// path names a file the library may read as a zone (see read_zone()).
+std::string zone_setting(const char* tz, bool (*zone_file)(const char* path));
 
 // Sets TZ as zone_setting() reads it, once per process, and has the C
-// library read it. local_date() does so on its first call; a process whose
-// environment changes later (a FastCGI responder) calls it first.
+// library read it; a zone file is a regular file other than standard
+// input. local_date() does so on its first call; the greeting pages have
+// serve() call it at their start (serve.h), from the process's own
+// environment, which a FastCGI responder's requests replace.
 void read_zone();
 
 // The calendar time in whole seconds, as time(nullptr), from one system
-// call: musl's time() finds clock_gettime() in the vDSO on its first call,
-// reading the vDSO's symbols and faulting in two pages, which costs a CGI
-// program more than the call itself (some 4% of its start).
+// call: musl's time() first looks clock_gettime() up in the vDSO, which
+// costs a program that asks once more than the call itself.
 std::time_t now();
 
 // t in the process's local time zone, as read_zone() reads TZ, as

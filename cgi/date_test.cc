@@ -62,8 +62,16 @@ TEST(Date, LocalTimeFollowsTz) {
   EXPECT_EQ(cgi::local_date(t, buf), "Tue Mar  5 22:07:03 2024\n");
 }
 
-// The database of these tests holds EST5EDT alone.
-bool database(const char* name) { return std::string_view(name) == "EST5EDT"; }
+// The files of these tests: the database holds EST5EDT alone, and one zone
+// file stands outside it. Anything else is no file the C library may read
+// (none, a FIFO, standard input).
+bool zone_file(const char* path) {
+  for (std::string_view file : {"/usr/share/zoneinfo/EST5EDT", "/etc/localtime",
+                                "/usr/share/zoneinfo/Europe/Berlin",
+                                "/srv/zones/Local", "/etc/passwd"})
+    if (file == path) return true;
+  return false;
+}
 
 TEST(Date, ZoneSetting) {
   const std::string long_name(300, 'A');
@@ -90,17 +98,19 @@ TEST(Date, ZoneSetting) {
       {"EST5EDT", ":EST5EDT"},
       {"CST6CDT", "CST6CDT"},
       {":EST5EDT", ":EST5EDT"},
-      // The system's zone file and the database's by path.
+      // Zone files by their absolute paths, in the database or not, and a
+      // file the C library reads as UTC.
       {":/etc/localtime", ":/etc/localtime"},
       {"/etc/localtime", "/etc/localtime"},
       {"/usr/share/zoneinfo/Europe/Berlin", "/usr/share/zoneinfo/Europe/Berlin"},
-      // Nothing else a path can name.
+      {":/srv/zones/Local", ":/srv/zones/Local"},
+      {"/srv/zones/Local", "/srv/zones/Local"},
+      {"/etc/passwd", "/etc/passwd"},
+      // A path to no file it may read, and relative names with a "." part.
       {":", "UTC0"},
-      {"/etc/passwd", "UTC0"},
       {":/dev/stdin", "UTC0"},
+      {"/srv/zones/fifo", "UTC0"},
       {"/etc/localtime/", "UTC0"},
-      {"/usr/share/zoneinfo/../../../etc/passwd", "UTC0"},
-      {"/usr/share/zoneinfo/./UTC", "UTC0"},
       {"../../etc/localtime", "UTC0"},
       {"Europe/../Europe/Berlin", "UTC0"},
       {"./UTC", "UTC0"},
@@ -108,7 +118,7 @@ TEST(Date, ZoneSetting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz ? c.tz : "(unset)");
-    EXPECT_EQ(cgi::zone_setting(c.tz, database), c.want);
+    EXPECT_EQ(cgi::zone_setting(c.tz, zone_file), c.want);
   }
 }
 

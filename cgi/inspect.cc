@@ -16,40 +16,153 @@ namespace {
 
 using R = Requirement;
 
+bool digits(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string count(std::uint64_t n) { return std::to_string(n); }
+
+// What a meta-variable's rule finds: whether its value has its form (none
+// where it has none to check), and why not, or what else to know.
+struct Verdict {
+  std::optional<bool> valid;
+  std::string reason;
+};
+
+Verdict valid_if(bool ok, std::string why) {
+  if (ok) return {true, {}};
+  return {false, std::move(why)};
+}
+
+// The value of meta-variable k of r; empty when it is absent.
+std::string_view value_of(const Request& r, Meta::Name k) {
+  return r.meta[k].value().value_or("");
+}
+
+Verdict path_or_empty(std::string_view v, const Request&) {
+  return valid_if(v.empty() || v[0] == '/',
+                  "Neither empty nor a path that starts with \"/\".");
+}
+
+Verdict names_server(std::string_view v, const Request&) {
+  if (v.empty()) return {false, "Empty, but it must name the server."};
+  return {};
+}
+
 struct MetaInfo {
+  Meta::Name id;
   std::string_view name;
   Requirement requirement;
   std::string_view meaning;
+  // The verdict on a value that is set (maybe empty); without a rule, the
+  // value has no form to check.
+  Verdict (*set)(std::string_view v, const Request& r) = nullptr;
+  // The verdict when the variable is absent; without a rule, invalid when
+  // the server must set it and none otherwise.
+  Verdict (*absent)(const Request& r) = nullptr;
 };
 
-// RFC 3875, sec. 4.1, in its order.
+// RFC 3875, sec. 4.1, in its order, each with its rules.
 constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
-    {"AUTH_TYPE", R::must_if_authenticated,
-     "How the server authenticated the user, such as Basic."},
-    {"CONTENT_LENGTH", R::must_with_body,
-     "The length of the request body in bytes."},
-    {"CONTENT_TYPE", R::must_with_body, "The media type of the request body."},
-    {"GATEWAY_INTERFACE", R::must, "The version of CGI the server speaks."},
-    {"PATH_INFO", R::may, "The part of the URL path after the program's name."},
-    {"PATH_TRANSLATED", R::may,
+    {Meta::auth_type, "AUTH_TYPE", R::must_if_authenticated,
+     "How the server authenticated the user, such as Basic.", nullptr,
+     [](const Request& r) -> Verdict {
+       if (value_of(r, Meta::remote_user).empty()) return {};
+       return {false, "REMOTE_USER is set, so the request was authenticated "
+                      "and this must say how."};
+     }},
+    {Meta::content_length, "CONTENT_LENGTH", R::must_with_body,
+     "The length of the request body in bytes.",
+     [](std::string_view v, const Request& r) -> Verdict {
+       const std::uint64_t body = r.body.length;
+       if (v.empty())
+         return valid_if(body == 0,
+                         "Empty, but a body of " + count(body) + " bytes came.");
+       if (!digits(v)) return {false, "Not a number of bytes: decimal digits only."};
+       if (content_length(v) != body) return {true, count(body) + " bytes arrived."};
+       return {true, {}};
+     },
+     [](const Request& r) -> Verdict {
+       if (r.body.length == 0) return {};
+       return {false, "A body of " + count(r.body.length) + " bytes came without it."};
+     }},
+    {Meta::content_type, "CONTENT_TYPE", R::must_with_body,
+     "The media type of the request body.",
+     [](std::string_view v, const Request& r) {
+       if (v.empty()) return valid_if(r.body.length == 0, "Empty, but a body came.");
+       return valid_if(media_type(v).has_value(),
+                       "Not a media type: type \"/\" subtype, then parameters.");
+     },
+     [](const Request& r) -> Verdict {
+       if (r.body.length == 0) return {};
+       return {std::nullopt, "A body came without a type: the server must pass "
+                             "one when the client sent a Content-Type."};
+     }},
+    {Meta::gateway_interface, "GATEWAY_INTERFACE", R::must,
+     "The version of CGI the server speaks.",
+     [](std::string_view v, const Request&) {
+       return valid_if(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
+     }},
+    {Meta::path_info, "PATH_INFO", R::may,
+     "The part of the URL path after the program's name.", path_or_empty},
+    {Meta::path_translated, "PATH_TRANSLATED", R::may,
      "PATH_INFO mapped to a file path on the server."},
-    {"QUERY_STRING", R::must,
-     "The URL's query, all after its question mark, still encoded."},
-    {"REMOTE_ADDR", R::must,
-     "The network address of the client, or of the last proxy."},
-    {"REMOTE_HOST", R::should,
-     "The client's host name, or its address when the name is not known."},
-    {"REMOTE_IDENT", R::may,
+    {Meta::query_string, "QUERY_STRING", R::must,
+     "The URL's query, all after its question mark, still encoded.", nullptr,
+     [](const Request&) -> Verdict {
+       return {false, "The server must set it, empty when the URL has no query."};
+     }},
+    {Meta::remote_addr, "REMOTE_ADDR", R::must,
+     "The network address of the client, or of the last proxy.",
+     [](std::string_view v, const Request&) {
+       return valid_if(ip_literal(v), "Not an IPv4 or IPv6 address.");
+     }},
+    {Meta::remote_host, "REMOTE_HOST", R::should,
+     "The client's host name, or its address when the name is not known.",
+     nullptr,
+     [](const Request&) -> Verdict {
+       return {std::nullopt, "The server should set it, to the client's host "
+                             "name or else its address."};
+     }},
+    {Meta::remote_ident, "REMOTE_IDENT", R::may,
      "The user name an ident lookup (RFC 1413) gave for the connection."},
-    {"REMOTE_USER", R::must_if_authenticated,
-     "The user name the client authenticated with."},
-    {"REQUEST_METHOD", R::must, "The HTTP method: GET, POST, PUT and so on."},
-    {"SCRIPT_NAME", R::must, "The URL path that names this program."},
-    {"SERVER_NAME", R::must, "The host name the request was sent to."},
-    {"SERVER_PORT", R::must, "The server port the request came in on."},
-    {"SERVER_PROTOCOL", R::must, "The protocol and version of the request."},
-    {"SERVER_SOFTWARE", R::must, "The name and version of the server."},
+    {Meta::remote_user, "REMOTE_USER", R::must_if_authenticated,
+     "The user name the client authenticated with.", nullptr,
+     [](const Request& r) -> Verdict {
+       if (value_of(r, Meta::auth_type).empty()) return {};
+       return {false, "AUTH_TYPE is set, so this must name the user."};
+     }},
+    {Meta::request_method, "REQUEST_METHOD", R::must,
+     "The HTTP method: GET, POST, PUT and so on.",
+     [](std::string_view v, const Request&) {
+       return valid_if(token(v), "Not an HTTP method: a token of letters, "
+                                 "digits and !#$%&'*+-.^_`|~.");
+     }},
+    {Meta::script_name, "SCRIPT_NAME", R::must,
+     "The URL path that names this program.", path_or_empty},
+    {Meta::server_name, "SERVER_NAME", R::must,
+     "The host name the request was sent to.", names_server},
+    {Meta::server_port, "SERVER_PORT", R::must,
+     "The server port the request came in on.",
+     [](std::string_view v, const Request&) {
+       return valid_if(digits(v), "Not a port number: decimal digits only.");
+     }},
+    {Meta::server_protocol, "SERVER_PROTOCOL", R::must,
+     "The protocol and version of the request.",
+     [](std::string_view v, const Request&) {
+       return valid_if(version(v, "HTTP/") || v == "INCLUDED",
+                       "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
+     }},
+    {Meta::server_software, "SERVER_SOFTWARE", R::must,
+     "The name and version of the server.", names_server},
 }};
+// Each row stands where its name puts it in Request::meta.
+static_assert([] {
+  for (std::size_t k = 0; k < kMeta.size(); ++k)
+    if (kMeta[k].id != k) return false;
+  return true;
+}());
 
 struct Meaning {
   std::string_view name;
@@ -97,174 +210,40 @@ static_assert([] {
   return plain(kRepeated) && plain(kBare);
 }());
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// Decimal digits without their leading zeros, but for the last.
+std::string_view without_zeros(std::string_view digits) {
+  return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
 }
 
-bool digits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// The largest count of bytes, 2^64 - 1.
+constexpr std::string_view kMostBytes = "18446744073709551615";
+
+// Whether digits without leading zeros are past it.
+bool countless(std::string_view digits) {
+  return digits.size() > kMostBytes.size() ||
+         (digits.size() == kMostBytes.size() && digits > kMostBytes);
 }
 
-bool same_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::size_t skip_ows(std::string_view s, std::size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return i;
-}
-
-std::size_t skip_token(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_tchar(s[i])) ++i;
-  return i;
-}
-
-// A quoted string at s[i] (RFC 9110, sec. 5.6.4): its end past the closing
-// quote and its text, or none when it does not close.
-std::optional<std::size_t> quoted(std::string_view s, std::size_t i,
-                                  std::string& text) {
-  auto ok = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
-  for (++i; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      if (++i == s.size() || !ok(static_cast<unsigned char>(s[i]))) return {};
-      c = static_cast<unsigned char>(s[i]);
-    } else if (!ok(c)) {
-      return {};
-    }
-    text += static_cast<char>(c);
-  }
-  return {};
-}
-
-// Calls f(name, value) for each parameter of text, which is
-// *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ) and nothing else;
-// false when it is not, true when f returns true or the text is done.
-template <class F>
-bool for_each_parameter(std::string_view s, F&& f) {
-  std::size_t i = skip_ows(s, 0);
-  while (i < s.size()) {
-    if (s[i] != ';') return false;
-    i = skip_ows(s, i + 1);
-    if (i == s.size() || s[i] == ';') continue;
-    std::size_t n = skip_token(s, i);
-    if (n == i || n == s.size() || s[n] != '=') return false;
-    std::string_view name = s.substr(i, n - i);
-    std::string value;
-    i = n + 1;
-    if (i < s.size() && s[i] == '"') {
-      std::optional<std::size_t> end = quoted(s, i, value);
-      if (!end) return false;
-      i = *end;
-    } else {
-      n = skip_token(s, i);
-      if (n == i) return false;
-      value = s.substr(i, n - i);
-      i = n;
-    }
-    if (f(name, std::move(value))) return true;
-    i = skip_ows(s, i);
-  }
-  return true;
-}
-
-std::string count(std::uint64_t n) { return std::to_string(n); }
-
-// The verdict on one meta-variable of request r.
-void check(Meta& m, const Request& r) {
-  const std::string_view n = m.name;
-  const std::uint64_t body = r.body.length;
-  auto value_of = [&](std::string_view name) -> std::string_view {
-    for (const Meta& o : r.meta)
-      if (o.name == name && o.variable) return o.variable->value;
-    return {};
-  };
-  auto verdict = [&](bool ok, std::string why) {
-    m.valid = ok;
-    if (!ok) m.reason = std::move(why);
-  };
-  if (m.state == State::absent) {
-    if (m.requirement == R::must) {
-      verdict(false, n == "QUERY_STRING"
-                         ? "The server must set it, empty when the URL has no query."
-                         : "The server must set it.");
-    } else if (n == "CONTENT_LENGTH" && body > 0) {
-      verdict(false, "A body of " + count(body) + " bytes came without it.");
-    } else if (n == "CONTENT_TYPE" && body > 0) {
-      m.reason = "A body came without a type: the server must pass one when "
-                 "the client sent a Content-Type.";
-    } else if (n == "AUTH_TYPE" && !value_of("REMOTE_USER").empty()) {
-      verdict(false, "REMOTE_USER is set, so the request was authenticated "
-                     "and this must say how.");
-    } else if (n == "REMOTE_USER" && !value_of("AUTH_TYPE").empty()) {
-      verdict(false, "AUTH_TYPE is set, so this must name the user.");
-    } else if (m.requirement == R::should) {
-      m.reason = "The server should set it, to the client's host name or "
-                 "else its address.";
-    }
-    return;
-  }
-  const std::string_view v = m.variable->value;
-  if (n == "CONTENT_LENGTH") {
-    if (v.empty()) {
-      verdict(body == 0, "Empty, but a body of " + count(body) + " bytes came.");
-    } else {
-      verdict(digits(v), "Not a number of bytes: decimal digits only.");
-      if (m.valid == true && content_length(v) != body)
-        m.reason = count(body) + " bytes arrived.";
-    }
-  } else if (n == "CONTENT_TYPE") {
-    if (!v.empty())
-      verdict(media_type(v).has_value(),
-              "Not a media type: type \"/\" subtype, then parameters.");
-    else if (body == 0)
-      m.valid = true;
-    else
-      m.reason = "Empty, but a body came.";
-  } else if (n == "GATEWAY_INTERFACE") {
-    verdict(version(v, "CGI/"), "Not \"CGI/\" and a version such as 1.1.");
-  } else if (n == "SERVER_PROTOCOL") {
-    verdict(version(v, "HTTP/") || v == "INCLUDED",
-            "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
-  } else if (n == "REQUEST_METHOD") {
-    verdict(token(v), "Not an HTTP method: a token of letters, digits and "
-                      "!#$%&'*+-.^_`|~.");
-  } else if (n == "REMOTE_ADDR") {
-    verdict(ip_literal(v), "Not an IPv4 or IPv6 address.");
-  } else if (n == "SCRIPT_NAME" || n == "PATH_INFO") {
-    verdict(v.empty() || v[0] == '/', "Neither empty nor a path that starts "
-                                      "with \"/\".");
-  } else if (n == "SERVER_PORT") {
-    verdict(digits(v), "Not a port number: decimal digits only.");
-  } else if (n == "SERVER_NAME" || n == "SERVER_SOFTWARE") {
-    if (v.empty()) verdict(false, "Empty, but it must name the server.");
-  }
+// The verdict on meta-variable m of request r, by its rules.
+void check(Meta& m, const MetaInfo& info, const Request& r) {
+  Verdict v;
+  if (std::optional<std::string_view> value = m.value())
+    v = info.set ? info.set(*value, r) : Verdict{};
+  else if (info.absent)
+    v = info.absent(r);
+  else if (info.requirement == R::must)
+    v = {false, "The server must set it."};
+  m.valid = v.valid;
+  m.reason = std::move(v.reason);
 }
 
 void read_body(Body& b, int fd, std::uint64_t limit) {
   std::optional<Multipart> multipart;
   if (b.content_type) {
     std::optional<MediaType> t = media_type(*b.content_type);
-    if (t && same_text(t->type, "application") &&
-        same_text(t->subtype, "x-www-form-urlencoded")) {
+    if (t && t->is("application", "x-www-form-urlencoded")) {
       b.kind = Body::Kind::form;
-    } else if (t && same_text(t->type, "multipart") &&
-               same_text(t->subtype, "form-data")) {
+    } else if (t && t->is("multipart", "form-data")) {
       std::optional<std::string> boundary = parameter(t->parameters, "boundary");
       if (boundary && !boundary->empty())
         multipart.emplace(*boundary);
@@ -299,9 +278,17 @@ void read_body(Body& b, int fd, std::uint64_t limit) {
   if (b.kind == Body::Kind::form && b.truncated)
     b.notes.push_back("Only the fields in the first " + count(kShown) +
                       " bytes are shown.");
-  if (b.content_length && *b.content_length != b.length)
-    b.notes.push_back("CONTENT_LENGTH announced " + count(*b.content_length) +
-                      " bytes, but the body ended after " + count(b.length) + ".");
+  if (b.content_length) {
+    const bool past = countless(*b.content_length);
+    if (past || content_length(*b.content_length) != b.length) {
+      std::string note = "CONTENT_LENGTH announced ";
+      note += *b.content_length;
+      note += past ? " bytes, past what can be counted (" +
+                         std::string(kMostBytes) + " at most);"
+                   : " bytes, but";
+      b.notes.push_back(note + " the body ended after " + count(b.length) + ".");
+    }
+  }
   if (!b.content_length && b.length > 0)
     b.notes.push_back("No length came with the body: it was read to the end "
                       "of the input.");
@@ -416,29 +403,6 @@ std::vector<Cookie> cookies(std::string_view header) {
   return out;
 }
 
-std::optional<MediaType> media_type(std::string_view v) {
-  std::size_t slash = skip_token(v, 0);
-  if (slash == 0 || slash == v.size() || v[slash] != '/') return {};
-  std::size_t end = skip_token(v, slash + 1);
-  if (end == slash + 1) return {};
-  MediaType t{v.substr(0, slash), v.substr(slash + 1, end - slash - 1),
-              v.substr(end)};
-  if (!for_each_parameter(t.parameters, [](auto, auto) { return false; }))
-    return {};
-  return t;
-}
-
-std::optional<std::string> parameter(std::string_view params,
-                                     std::string_view name) {
-  std::optional<std::string> found;
-  for_each_parameter(params, [&](std::string_view n, std::string v) {
-    if (!same_text(n, name)) return false;
-    found = std::move(v);
-    return true;
-  });
-  return found;
-}
-
 bool as_text(std::string& s, bool cut) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
@@ -459,10 +423,6 @@ bool as_text(std::string& s, bool cut) {
   return true;
 }
 
-bool token(std::string_view s) {
-  return !s.empty() && skip_token(s, 0) == s.size();
-}
-
 bool ip_literal(std::string_view s) {
   char text[64];
   if (s.empty() || s.size() >= sizeof text) return false;
@@ -479,118 +439,6 @@ bool version(std::string_view s, std::string_view prefix) {
   std::size_t dot = s.find('.');
   return dot != std::string_view::npos && digits(s.substr(0, dot)) &&
          digits(s.substr(dot + 1));
-}
-
-Multipart::Multipart(std::string_view boundary)
-    : delimiter_("\r\n--"), pending_("\r\n") {
-  // The first boundary may open the body, with no line break before it.
-  delimiter_ += boundary;
-}
-
-void Multipart::feed(std::string_view piece) {
-  if (step_ == Step::epilogue || step_ == Step::failed) return;
-  pending_.append(piece);
-  run(false);
-}
-
-void Multipart::end() {
-  run(true);
-  if (step_ == Step::boundary || step_ == Step::headers ||
-      step_ == Step::content)
-    problem = "The body ends before its closing boundary.";
-}
-
-void Multipart::take(std::string_view content) {
-  Part& p = parts_left_out ? spare_ : parts.back();
-  p.size += content.size();
-  if (p.start.size() < kPartShown)
-    p.start.append(content.substr(0, kPartShown - p.start.size()));
-}
-
-void Multipart::header(std::string_view line) {
-  Part& p = parts_left_out ? spare_ : parts.back();
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string_view name = trim(line.substr(0, colon));
-  std::string_view value = trim(line.substr(colon + 1));
-  if (same_text(name, "Content-Disposition")) {
-    std::string_view params = value.substr(std::min(value.find(';'), value.size()));
-    p.name = parameter(params, "name");
-    p.filename = parameter(params, "filename");
-  } else if (same_text(name, "Content-Type")) {
-    p.content_type = std::string(value);
-  }
-}
-
-void Multipart::run(bool last) {
-  // Headers past this are not a part's headers but a malformed body.
-  constexpr std::size_t kHeaderBytes = 8 * 1024;
-  std::size_t i = 0;
-  auto fail = [&](std::string_view why) {
-    problem = why;
-    step_ = Step::failed;
-  };
-  while (step_ != Step::epilogue && step_ != Step::failed) {
-    std::string_view rest = std::string_view(pending_).substr(i);
-    if (step_ == Step::preamble || step_ == Step::content) {
-      std::size_t at = rest.find(delimiter_);
-      if (at == std::string_view::npos) {
-        // The tail may be the start of a delimiter the next piece ends.
-        std::size_t keep = last ? 0 : std::min(rest.size(), delimiter_.size() - 1);
-        if (step_ == Step::content) take(rest.substr(0, rest.size() - keep));
-        i += rest.size() - keep;
-        break;
-      }
-      if (step_ == Step::content) take(rest.substr(0, at));
-      i += at + delimiter_.size();
-      found = true;
-      step_ = Step::boundary;
-    } else if (step_ == Step::boundary) {
-      if (rest.size() < 2 && !last) break;
-      if (rest.substr(0, 2) == "--") {
-        step_ = Step::epilogue;
-        break;
-      }
-      std::size_t lf = rest.find('\n');
-      if (lf == std::string_view::npos) {
-        if (rest.size() > kHeaderBytes) fail("A boundary line does not end.");
-        break;
-      }
-      std::string_view pad = rest.substr(0, lf);
-      if (!pad.empty() && pad.back() == '\r') pad.remove_suffix(1);
-      if (pad.find_first_not_of(" \t") != std::string_view::npos) {
-        fail("A boundary line holds more than the boundary.");
-        break;
-      }
-      if (parts.size() < kPartsKept) {
-        parts.emplace_back();
-      } else {
-        ++parts_left_out;
-        spare_ = Part{};
-      }
-      header_bytes_ = 0;
-      step_ = Step::headers;
-      i += lf + 1;
-    } else {  // headers
-      std::size_t lf = rest.find('\n');
-      std::size_t line = lf == std::string_view::npos ? rest.size() : lf + 1;
-      if (header_bytes_ + line > kHeaderBytes) {
-        fail("A part's headers are longer than 8 KiB.");
-        break;
-      }
-      if (lf == std::string_view::npos) break;
-      header_bytes_ += line;
-      std::string_view text = rest.substr(0, lf);
-      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-      i += line;
-      if (text.empty())
-        step_ = Step::content;
-      else
-        header(text);
-    }
-  }
-  if (step_ == Step::epilogue || step_ == Step::failed) i = pending_.size();
-  pending_.erase(0, i);
 }
 
 Request inspect(const char* const* env, int fd, bool terminal) {
@@ -641,22 +489,19 @@ Request inspect(const char* const* env, int fd, bool terminal) {
       r.other.push_back({&v, kRepeated});
     }
   }
-  auto value = [&](std::size_t k) -> std::optional<std::string_view> {
-    if (!r.meta[k].variable) return std::nullopt;
-    return r.meta[k].variable->value;
-  };
-  r.query = value(6).value_or("");
+  r.query = value_of(r, Meta::query_string);
   r.query_fields = fields(r.query);
   if (r.cookie_header) {
     r.cookies = cookies(*r.cookie_header);
     r.session_ended = session_ended(*r.cookie_header);
   }
-  std::optional<std::string_view> length = value(1);
-  if (length) r.body.content_length = content_length(*length);
-  r.body.content_type = value(2);
+  const std::optional<std::string_view> length =
+      r.meta[Meta::content_length].value();
+  if (length && digits(*length)) r.body.content_length = without_zeros(*length);
+  r.body.content_type = r.meta[Meta::content_type].value();
   read_body(r.body, fd, body_limit(length.value_or(""), terminal));
-  for (Meta& m : r.meta) check(m, r);
-  r.client.address = value(7);
+  for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
+  r.client.address = r.meta[Meta::remote_addr].value();
   r.client.forwarded = forwarded(r);
   return r;
 }

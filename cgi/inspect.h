@@ -5,7 +5,8 @@
 // and the addresses a proxy chain claims.
 //
 // Nothing here writes; a page renders a Request top to bottom. Views point
-// into the environment, which lives as long as the process.
+// into the environment, which must outlive the Request (a responder's
+// environment is its request's, gone when the next one comes).
 #pragma once
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cgi/multipart.h"
 
 namespace cgi::inspect {
 
@@ -38,6 +41,15 @@ std::string_view name(State s);
 std::string_view name(Requirement r);
 
 struct Meta {
+  // The meta-variables in the RFC's order, each by its place in
+  // Request::meta:   r.meta[Meta::query_string].name == "QUERY_STRING"
+  enum Name : std::size_t {
+    auth_type, content_length, content_type, gateway_interface, path_info,
+    path_translated, query_string, remote_addr, remote_host, remote_ident,
+    remote_user, request_method, script_name, server_name, server_port,
+    server_protocol, server_software
+  };
+
   std::string_view name;
   std::string_view meaning;  // one line, plain text: no escaping needed
   Requirement requirement;
@@ -45,9 +57,15 @@ struct Meta {
   State state;
   std::optional<bool> valid;  // none where the value has no form to check
   std::string reason;         // why it is invalid, or what else to know
+
+  // The value as received, none when absent.
+  std::optional<std::string_view> value() const {
+    if (!variable) return std::nullopt;
+    return variable->value;
+  }
 };
 
-inline constexpr std::size_t kMetaCount = 17;
+inline constexpr std::size_t kMetaCount = Meta::server_software + 1;
 
 // A request header, as the HTTP_ variable it arrived in.
 struct Header {
@@ -86,26 +104,7 @@ struct Cookie {
 //   cookies("a=1; destroyed") gives {"a", "1"} and {none, "destroyed"}.
 std::vector<Cookie> cookies(std::string_view header);
 
-// A media type (RFC 9110, sec. 8.3.1): type "/" subtype and parameters.
-struct MediaType {
-  std::string_view type;
-  std::string_view subtype;
-  std::string_view parameters;  // the text after the subtype
-};
-
-// value as a media type, or none when it is not one.
-//   media_type("text/plain; charset=utf-8") gives text, plain.
-std::optional<MediaType> media_type(std::string_view value);
-
-// The value of parameter name (matched without case) of a media type's or a
-// Content-Disposition's parameter text, a quoted string unquoted; none when
-// it is absent or the text is malformed before it.
-//   parameter("; boundary=\"a b\"", "boundary") == "a b".
-std::optional<std::string> parameter(std::string_view params,
-                                     std::string_view name);
-
-// Forms the meta-variables must have.
-bool token(std::string_view s);          // an HTTP method or other token
+// Forms the meta-variables must have (and token(), multipart.h).
 bool ip_literal(std::string_view s);     // an IPv4 or IPv6 address
 bool version(std::string_view s, std::string_view prefix);  // PREFIX1.1
 
@@ -117,51 +116,13 @@ bool as_text(std::string& s, bool cut);
 
 // Bytes of the body that are kept to show; the rest is read and counted.
 inline constexpr std::size_t kShown = 64 * 1024;
-// Bytes of each multipart part kept to show, and the parts kept.
-inline constexpr std::size_t kPartShown = 1024;
-inline constexpr std::size_t kPartsKept = 1000;
-
-struct Part {
-  std::optional<std::string> name;
-  std::optional<std::string> filename;
-  std::optional<std::string> content_type;
-  std::uint64_t size = 0;
-  std::string start;  // the first kPartShown bytes
-  bool text = true;   // start is UTF-8, as Body::text
-};
-
-// A multipart body (RFC 2046, sec. 5.1; RFC 7578) taken apart as it streams
-// by, in pieces of any size. Memory stays bounded: each part keeps its
-// headers and the start of its content.
-class Multipart {
- public:
-  explicit Multipart(std::string_view boundary);
-  void feed(std::string_view piece);
-  // After the last piece; says what was wrong with the body, if anything.
-  void end();
-
-  std::vector<Part> parts;
-  std::uint64_t parts_left_out = 0;  // past kPartsKept
-  bool found = false;                // the first boundary was there
-  std::string_view problem;          // empty when the body was well-formed
-
- private:
-  enum class Step { preamble, boundary, headers, content, epilogue, failed };
-  void run(bool last);
-  void take(std::string_view content);
-  void header(std::string_view line);
-
-  std::string delimiter_;
-  std::string pending_;  // bytes not yet taken apart
-  Step step_ = Step::preamble;
-  std::size_t header_bytes_ = 0;
-  Part spare_;  // the part in hand once kPartsKept are kept
-};
 
 struct Body {
   enum class Kind { plain, form, multipart };
   std::uint64_t length = 0;  // bytes received
-  std::optional<std::uint64_t> content_length;
+  // CONTENT_LENGTH when it is a number, its digits without leading zeros:
+  // it may be past what a count holds.
+  std::optional<std::string_view> content_length;
   std::optional<std::string_view> content_type;
   Kind kind = Kind::plain;
   std::string shown;  // the first kShown bytes

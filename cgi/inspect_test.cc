@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "cgi/decode.h"
-#include "cgi/utf8.h"
-
 namespace in = cgi::inspect;
 using namespace std::string_view_literals;
 
@@ -36,43 +33,12 @@ TEST(Utf8, TextCutAtTheEnd) {
   }
 }
 
-TEST(MediaType, FormsAndParameters) {
-  const struct {
-    std::string_view in;
-    bool ok;
-  } cases[] = {
-      {"text/plain", true},
-      {"text/plain; charset=utf-8", true},
-      {"text/plain;charset=\"utf-8\"", true},
-      {"multipart/form-data; boundary=\"a b;c\"", true},
-      {"text/plain;", true},
-      {"text", false},
-      {"/plain", false},
-      {"text/", false},
-      {"text/plain charset", false},
-      {"text/plain; charset", false},
-      {"text/plain; charset=\"open", false},
-      {"te xt/plain", false},
-      {"", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(in::media_type(c.in).has_value(), c.ok) << c.in;
-
-  auto t = in::media_type("Multipart/Form-Data; x=1; BOUNDARY=\"a\\\"b\"");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->type, "Multipart");
-  EXPECT_EQ(t->subtype, "Form-Data");
-  EXPECT_EQ(in::parameter(t->parameters, "boundary"), "a\"b");
-  EXPECT_EQ(in::parameter(t->parameters, "x"), "1");
-  EXPECT_EQ(in::parameter(t->parameters, "charset"), std::nullopt);
-}
-
 TEST(Forms, TokensAddressesVersions) {
-  EXPECT_TRUE(in::token("GET"));
-  EXPECT_TRUE(in::token("M-SEARCH"));
-  EXPECT_FALSE(in::token(""));
-  EXPECT_FALSE(in::token("GE T"));
-  EXPECT_FALSE(in::token("GET\r"));
+  EXPECT_TRUE(cgi::token("GET"));
+  EXPECT_TRUE(cgi::token("M-SEARCH"));
+  EXPECT_FALSE(cgi::token(""));
+  EXPECT_FALSE(cgi::token("GE T"));
+  EXPECT_FALSE(cgi::token("GET\r"));
   for (std::string_view a : {"127.0.0.1", "::1", "2001:db8::8:800:200c:417a",
                              "::ffff:192.0.2.1"})
     EXPECT_TRUE(in::ip_literal(a)) << a;
@@ -115,91 +81,6 @@ TEST(Cookies, PairsAndNamelessCookies) {
   EXPECT_TRUE(in::cookies("").empty());
 }
 
-// Feeds body to a parser in pieces of size n (0: in one piece).
-in::Multipart parse(std::string_view body, std::size_t n = 0) {
-  in::Multipart m("xyz");
-  if (n == 0) n = body.size() + 1;
-  for (std::size_t i = 0; i < body.size(); i += n) m.feed(body.substr(i, n));
-  m.end();
-  return m;
-}
-
-constexpr std::string_view kMultipart =
-    "preamble\r\n"
-    "--xyz\r\n"
-    "Content-Disposition: form-data; name=\"note\"\r\n"
-    "\r\n"
-    "one\r\n--xy\r\ntwo\r\n"
-    "--xyz  \r\n"
-    "content-disposition: form-data; name=\"file\"; filename=\"a \\\"b\\\".bin\"\r\n"
-    "Content-Type: application/octet-stream\r\n"
-    "\r\n"
-    "\0\r\n\xff"
-    "\r\n--xyz\r\n"
-    "\r\n"
-    "\r\n--xyz--\r\n"
-    "epilogue --xyz\r\n"sv;
-
-TEST(Multipart, PartsWhateverThePieces) {
-  for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 64u}) {
-    SCOPED_TRACE(n);
-    in::Multipart m = parse(kMultipart, n);
-    EXPECT_TRUE(m.found);
-    EXPECT_EQ(m.problem, "");
-    ASSERT_EQ(m.parts.size(), 3u);
-    EXPECT_EQ(m.parts[0].name, "note");
-    EXPECT_EQ(m.parts[0].filename, std::nullopt);
-    EXPECT_EQ(m.parts[0].start, "one\r\n--xy\r\ntwo");
-    EXPECT_EQ(m.parts[0].size, 14u);
-    EXPECT_EQ(m.parts[1].name, "file");
-    EXPECT_EQ(m.parts[1].filename, "a \"b\".bin");
-    EXPECT_EQ(m.parts[1].content_type, "application/octet-stream");
-    EXPECT_EQ(m.parts[1].start, "\0\r\n\xff"sv);
-    EXPECT_EQ(m.parts[2].name, std::nullopt);
-    EXPECT_EQ(m.parts[2].size, 0u);
-  }
-}
-
-TEST(Multipart, BodiesThatAreNot) {
-  const struct {
-    std::string_view body;
-    bool found;
-    std::size_t parts;
-    std::string_view problem;
-  } cases[] = {
-      {"", false, 0, ""},
-      {"no boundary here --xy", false, 0, ""},
-      {"--xyz\r\n\r\nopen", true, 1, "The body ends before its closing boundary."},
-      {"--xyz\r\nName: x", true, 1, "The body ends before its closing boundary."},
-      {"--xyz", true, 0, "The body ends before its closing boundary."},
-      {"--xyzabc\r\n\r\nx\r\n--xyz--", true, 0,
-       "A boundary line holds more than the boundary."},
-      {"--xyz--", true, 0, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    in::Multipart m = parse(c.body);
-    EXPECT_EQ(m.found, c.found);
-    EXPECT_EQ(m.parts.size(), c.parts);
-    EXPECT_EQ(m.problem, c.problem);
-  }
-  std::string long_headers = "--xyz\r\nX: " + std::string(9000, 'a');
-  EXPECT_EQ(parse(long_headers, 1000).problem,
-            "A part's headers are longer than 8 KiB.");
-}
-
-TEST(Multipart, KeepsTheStartOfEachPartAndBoundedParts) {
-  std::string body;
-  for (std::size_t k = 0; k < in::kPartsKept + 5; ++k)
-    body += "--xyz\r\n\r\n" + std::string(k == 0 ? 5000 : 1, 'a') + "\r\n";
-  body += "--xyz--";
-  in::Multipart m = parse(body, 4096);
-  ASSERT_EQ(m.parts.size(), in::kPartsKept);
-  EXPECT_EQ(m.parts_left_out, 5u);
-  EXPECT_EQ(m.parts[0].size, 5000u);
-  EXPECT_EQ(m.parts[0].start.size(), in::kPartShown);
-}
-
 // The request of env and body, the body read from a file as from a server.
 in::Request inspect(std::vector<const char*> env, std::string_view body = {}) {
   env.push_back(nullptr);
@@ -238,6 +119,8 @@ TEST(Inspect, StatesAndVerdicts) {
       {"CONTENT_LENGTH=-3", "", "CONTENT_LENGTH", in::State::present, false},
       {"CONTENT_TYPE=text/plain; q", "", "CONTENT_TYPE", in::State::present, false},
       {"CONTENT_TYPE=text/plain", "", "CONTENT_TYPE", in::State::present, true},
+      {"CONTENT_TYPE=", "", "CONTENT_TYPE", in::State::empty, true},
+      {"CONTENT_TYPE=", "abc", "CONTENT_TYPE", in::State::empty, false},
       {"X=1", "abc", "CONTENT_TYPE", in::State::absent, std::nullopt},
       {"REQUEST_METHOD=GET", "", "REQUEST_METHOD", in::State::present, true},
       {"REQUEST_METHOD=G(T", "", "REQUEST_METHOD", in::State::present, false},
@@ -330,13 +213,41 @@ TEST(Inspect, BodyKeptCountedAndChecked) {
   EXPECT_TRUE(r.body.text);
   EXPECT_EQ(r.body.shown, std::string(in::kShown - 1, 'a'));
 
-  // The read stops at CONTENT_LENGTH, and a short body is noted.
+  // The read stops at CONTENT_LENGTH, and a body of another length is
+  // noted, with the length as it was sent, however large.
   r = inspect({"CONTENT_LENGTH=3"}, "abcdef");
   EXPECT_EQ(r.body.shown, "abc");
+  const struct {
+    const char* entry;
+    std::optional<std::string_view> content_length;
+    std::string_view note;  // empty: none
+  } lengths[] = {
+      {"CONTENT_LENGTH=3", "3", ""},
+      {"CONTENT_LENGTH=0003", "3", ""},
+      {"CONTENT_LENGTH=10", "10",
+       "CONTENT_LENGTH announced 10 bytes, but the body ended after 3."},
+      {"CONTENT_LENGTH=000", "0", ""},
+      {"CONTENT_LENGTH=18446744073709551615", "18446744073709551615",
+       "CONTENT_LENGTH announced 18446744073709551615 bytes, but the body "
+       "ended after 3."},
+      {"CONTENT_LENGTH=018446744073709551616", "18446744073709551616",
+       "CONTENT_LENGTH announced 18446744073709551616 bytes, past what can be "
+       "counted (18446744073709551615 at most); the body ended after 3."},
+      {"CONTENT_LENGTH=99999999999999999999999", "99999999999999999999999",
+       "CONTENT_LENGTH announced 99999999999999999999999 bytes, past what can "
+       "be counted (18446744073709551615 at most); the body ended after 3."},
+      {"CONTENT_LENGTH=3a", std::nullopt,
+       "No length came with the body: it was read to the end of the input."},
+  };
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.entry);
+    r = inspect({c.entry}, "abc");
+    EXPECT_EQ(r.body.content_length, c.content_length);
+    EXPECT_EQ(r.body.notes,
+              c.note.empty() ? std::vector<std::string>{}
+                             : std::vector<std::string>{std::string(c.note)});
+  }
   r = inspect({"CONTENT_LENGTH=10"}, "abc");
-  EXPECT_EQ(r.body.length, 3u);
-  ASSERT_EQ(r.body.notes.size(), 1u);
-  EXPECT_NE(r.body.notes[0].find("ended after 3"), std::string::npos);
   EXPECT_EQ(meta(r, "CONTENT_LENGTH").reason, "3 bytes arrived.");
 
   r = inspect({}, "x\0\xff"sv);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -63,6 +64,14 @@ std::uint64_t body_limit(std::string_view length, bool terminal) {
 
 namespace {
 
+// What this request's body, standard input, has given so far, so that
+// drain_body() reads only the rest.
+struct Taken {
+  std::uint64_t bytes = 0;
+  bool all = false;  // up to its limit or its end
+};
+Taken taken;
+
 // read(2) of at most max bytes that retries on EINTR; an error counts as
 // the end of input.
 std::size_t read_some(int fd, char* p, std::uint64_t max, std::size_t room) {
@@ -118,6 +127,7 @@ BodyLine read_body_line(int fd, std::uint64_t limit, LineBuffer& buf) {
   // line feed comes next.
   const bool full = end == kLine && buf[end - 1] != '\n';
   const int next = skip(fd, limit == kToEnd ? kToEnd : limit - n);
+  if (fd == 0) taken.all = true;
   return {{buf, end}, full && next >= 0 && next != '\n'};
 }
 
@@ -125,10 +135,17 @@ std::size_t read_body(int fd, std::uint64_t& left, char* buf,
                       std::size_t room) {
   std::size_t got = read_some(fd, buf, left, room);
   if (left != kToEnd) left -= got;
+  if (fd == 0) {
+    taken.bytes += got;
+    if (got == 0 || left == 0) taken.all = true;
+  }
   return got;
 }
 
-void discard_body(int fd, std::uint64_t limit) { skip(fd, limit); }
+void discard_body(int fd, std::uint64_t limit) {
+  skip(fd, limit);
+  if (fd == 0) taken.all = true;
+}
 
 std::string_view body_line() {
   std::string_view text = raw_body_line().text;
@@ -143,6 +160,12 @@ BodyLine raw_body_line() {
   return read_body_line(0, limit_of_request(), buf);
 }
 
-void discard_body() { discard_body(0, limit_of_request()); }
+void drain_body() {
+  if (!taken.all) {
+    const std::uint64_t limit = limit_of_request();
+    skip(0, limit == kToEnd ? kToEnd : limit - std::min(limit, taken.bytes));
+  }
+  taken = {};
+}
 
 }  // namespace cgi

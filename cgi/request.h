@@ -3,7 +3,9 @@
 // Every page takes its whole body off standard input before it writes its
 // response (RFC 3875, sec. 4.2): a server that is still sending the body
 // when the page exits, or that waits for the body to be taken before it
-// reads the response, loses the response otherwise.
+// reads the response, loses the response otherwise. A page reads what it
+// shows of the body, and the response reads the rest (drain_body()) before
+// its first byte goes out.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +20,7 @@ std::string_view env(const char* name);
 
 // The same as getenv(name): nullptr when absent. It looks at the first byte
 // of an entry before anything else, where musl's getenv() calls strncmp()
-// for every entry (some 25 instructions each, for every lookup of every
-// start).
+// for every entry.
 const char* variable(const char* name);
 
 // Moves the entry of name to the front of the environment, so that the C
@@ -77,8 +78,12 @@ std::string_view body_line();
 // The first line of the request's body, NUL bytes and all.
 BodyLine raw_body_line();
 
-// Takes the request's body off standard input, for a page that shows none
-// of it.
-void discard_body();
+// Reads and discards what the page has not read of the request's body, up
+// to CONTENT_LENGTH or the end of input, and starts the next request's
+// count. What the functions above took of standard input, fd 0, is the
+// body's: a line and the rest, a discarded body, or read_body()'s pieces.
+// The response calls it once per request, before its first write
+// (response.h); no page needs to.
+void drain_body();
 
 }  // namespace cgi

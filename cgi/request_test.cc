@@ -193,6 +193,52 @@ TEST(Request, DiscardTakesTheBodyAndNoMore) {
   }
 }
 
+// drain_body() reads what a page left of the body on standard input, and
+// nothing past it: 50 bytes stand in the pipe after a body of 300.
+TEST(Request, DrainTakesTheRestOfTheBody) {
+  enum class Take { nothing, piece, line };
+  const struct {
+    const char* length;  // CONTENT_LENGTH, nullptr: unset
+    Take take;
+    std::size_t left;  // bytes still in the pipe after the drain
+  } cases[] = {
+      {"300", Take::nothing, 50}, {"300", Take::piece, 50},
+      {"300", Take::line, 50},    {"0", Take::nothing, 350},
+      {nullptr, Take::nothing, 0}, {nullptr, Take::piece, 0},
+  };
+  const int saved = dup(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.length ? c.length : "(unset)") + " " +
+                 std::to_string(static_cast<int>(c.take)));
+    c.length ? setenv("CONTENT_LENGTH", c.length, 1)
+             : unsetenv("CONTENT_LENGTH");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string sent = std::string(300, 'b') + std::string(50, 'n');
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()),
+              static_cast<ssize_t>(sent.size()));
+    close(fds[1]);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    if (c.take == Take::piece) {
+      char buf[100];
+      std::uint64_t left = c.length ? 300 : cgi::kToEnd;
+      EXPECT_EQ(cgi::read_body(0, left, buf, sizeof buf), sizeof buf);
+    } else if (c.take == Take::line) {
+      EXPECT_EQ(cgi::raw_body_line().text.size(), 300u);
+    }
+    cgi::drain_body();
+    std::size_t left = 0;
+    char buf[4096];
+    for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;)
+      left += static_cast<std::size_t>(n);
+    EXPECT_EQ(left, c.left);
+  }
+  dup2(saved, 0);
+  close(saved);
+  unsetenv("CONTENT_LENGTH");
+}
+
 TEST(Request, UnreadableInputIsNoBody) {
   static cgi::LineBuffer buf;
   cgi::BodyLine line = cgi::read_body_line(-1, 100, buf);

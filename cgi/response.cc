@@ -8,6 +8,7 @@
 
 #include "cgi/escape.h"
 #include "cgi/io.h"
+#include "cgi/request.h"
 #include "cgi/utf8.h"
 
 namespace cgi {
@@ -15,6 +16,18 @@ namespace cgi {
 namespace {
 
 constexpr std::size_t kBuffer = 1 << 16;
+
+// Whether the rest of this request's body is still to be read, which the
+// response does before its first write (request.h). Initialized data, on
+// the page of the streams, which a write touches anyway: a zeroed page
+// read first and written next would cost two faults, not one.
+bool body_pending = true;
+
+void take_body() {
+  if (!body_pending) return;
+  body_pending = false;
+  drain_body();
+}
 
 // One output stream: a buffer in front of a file descriptor that keeps the
 // errno of its first failed write. The buffer is apart from the stream, so
@@ -62,9 +75,9 @@ struct Stream {
     put_long(s);
   }
 
-  // Copies n bytes. A page writes hundreds of pieces of a few dozen bytes;
-  // up to 32 go as two overlapping pairs of 8-byte moves rather than a
-  // call of memcpy, which costs more than the copy itself.
+  // Copies n bytes. Most pieces are short: up to 32 bytes go as
+  // overlapping 8-byte moves, since a call of memcpy costs more than such
+  // a copy.
   static void copy(char* to, const char* from, std::size_t n) {
     auto move8 = [](char* t, const char* f) {
       std::uint64_t w;
@@ -86,7 +99,10 @@ struct Stream {
 
   [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
-      if (used == kBuffer) flush();
+      if (used == kBuffer) {
+        take_body();
+        flush();
+      }
       std::size_t n = std::min(s.size(), kBuffer - used);
       std::memcpy(buf + used, s.data(), n);
       used += n;
@@ -95,10 +111,12 @@ struct Stream {
   }
 };
 
-char out_buffer[kBuffer];
-char err_buffer[kBuffer];
-constinit Stream out(1, out_buffer);
-constinit Stream err(2, err_buffer);
+// One array, the output's buffer first, so that the start of a response
+// shares the page of the small variables before it (cmake/musl.cmake)
+// whatever else the program links.
+char buffers[2][kBuffer];
+constinit Stream out(1, buffers[0]);
+constinit Stream err(2, buffers[1]);
 
 }  // namespace
 
@@ -166,6 +184,7 @@ void put_spaces(std::size_t n) {
 void log(std::string_view s) { err.put(s); }
 
 int finish(const char* name) {
+  take_body();
   out.flush();
   err.flush();
   const int ended = io::end_output();
@@ -173,14 +192,16 @@ int finish(const char* name) {
   // What follows belongs to the next request, if there is one.
   out.error = 0;
   err.error = 0;
-  if (!error) return 0;
-  err.put(name);
-  err.put(": write error: ");
-  err.put(std::strerror(error));
-  err.put("\n");
-  err.flush();
-  err.error = 0;
-  return 1;
+  if (error) {
+    err.put(name);
+    err.put(": write error: ");
+    err.put(std::strerror(error));
+    err.put("\n");
+    err.flush();
+    err.error = 0;
+  }
+  body_pending = true;
+  return error ? 1 : 0;
 }
 
 }  // namespace cgi

@@ -3,10 +3,12 @@
 // A page writes its whole response through put() and its kin, top to bottom,
 // and returns finish() from main. The bytes collect in a buffer that goes to
 // standard output with write(2) when it is full and at the end; most pages
-// leave in one write. The first failed write is remembered and everything
-// after it dropped, and finish() reports it: a response that did not get out
-// whole never ends in exit status 0. SIGPIPE is ignored from the first write
-// on, so that a reader that went away is an ordinary write error.
+// leave in one write. Before the first write, what the page did not read of
+// its request's body is read (request.h's drain_body()). The first failed
+// write is remembered and everything after it dropped, and finish() reports
+// it: a response that did not get out whole never ends in exit status 0.
+// SIGPIPE is ignored from the first write on, so that a reader that went
+// away is an ordinary write error.
 #pragma once
 
 #include <cstddef>

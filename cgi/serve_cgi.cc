@@ -18,6 +18,9 @@ int end_output() { return 0; }
 
 }  // namespace io
 
-int serve(int, char**, Page* page) { return page(); }
+int serve(int, char**, Page* page, Start* start) {
+  if (start) start();
+  return page();
+}
 
 }  // namespace cgi

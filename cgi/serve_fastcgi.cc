@@ -6,7 +6,6 @@
 #include <fcgiapp.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +13,11 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
-#include "cgi/date.h"
 #include "cgi/io.h"
 #include "cgi/serve.h"
+#include "cgi/workers.h"
 
 namespace cgi {
 
@@ -28,25 +26,6 @@ namespace {
 FCGX_Request request;
 bool in_request = false;  // from a request's accept to its end
 volatile std::sig_atomic_t stopping = 0;
-constexpr int kMaxWorkers = 256;
-
-// Writes the pieces to the responder's own standard error, in one write.
-void say(std::initializer_list<std::string_view> pieces) {
-  char line[512];
-  std::size_t n = 0;
-  for (std::string_view p : pieces) {
-    std::size_t k = std::min(p.size(), sizeof line - n);
-    std::memcpy(line + n, p.data(), k);
-    n += k;
-  }
-  while (::write(2, line, n) < 0 && errno == EINTR) {
-  }
-}
-
-std::string_view number(long n, char (&buf)[24]) {
-  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  return {buf, static_cast<std::size_t>(end - buf)};
-}
 
 ssize_t failed(FCGX_Stream* s) {
   const int e = FCGX_GetError(s);
@@ -58,12 +37,10 @@ ssize_t failed(FCGX_Stream* s) {
 void on_term(int) { stopping = 1; }
 
 // Answers requests until SIGTERM or until accepting fails.
-int respond(Page* page, std::string_view name) {
+int respond(Page* page, Start* start, std::string_view name) {
+  // From the responder's own environment, before a request's replaces it.
+  if (start) start();
   char** own = environ;
-  // The greeting pages show the responder's local time, as they show the
-  // CGI program's: the zone is read now, from the responder's environment,
-  // and glibc's localtime_r() reads it only once.
-  read_zone();
   std::signal(SIGPIPE, SIG_IGN);
   // SIGTERM is taken only while the responder waits for a request, so that
   // it interrupts nothing of one in hand (the library gives up a read or a
@@ -125,73 +102,6 @@ int respond(Page* page, std::string_view name) {
   return 0;
 }
 
-// Only there so that SIGCHLD, ignored by default, ends sigsuspend().
-void on_child(int) {}
-
-// Keeps n responders on the socket: each that ends is started again, until
-// SIGTERM, which goes on to every responder; then waits for them all.
-int supervise(Page* page, std::string_view name, int n) {
-  sigset_t both, none;
-  sigemptyset(&both);
-  sigaddset(&both, SIGTERM);
-  sigaddset(&both, SIGCHLD);
-  sigemptyset(&none);
-  sigprocmask(SIG_BLOCK, &both, nullptr);
-  struct sigaction sa = {};
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = on_term;
-  sigaction(SIGTERM, &sa, nullptr);
-  sa.sa_handler = on_child;
-  sigaction(SIGCHLD, &sa, nullptr);
-
-  pid_t pids[kMaxWorkers] = {};
-  std::time_t started[kMaxWorkers] = {};
-  auto start = [&](int i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      std::signal(SIGCHLD, SIG_DFL);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::_exit(respond(page, name));
-    }
-    if (pid < 0) say({name, ": cannot start a responder: ",
-                      std::strerror(errno), "\n"});
-    pids[i] = pid > 0 ? pid : 0;
-    started[i] = std::time(nullptr);
-  };
-  for (int i = 0; i < n; ++i) start(i);
-
-  while (!stopping) {
-    sigsuspend(&none);
-    for (;;) {
-      int st = 0;
-      pid_t pid = ::waitpid(-1, &st, WNOHANG);
-      if (pid <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        if (pids[i] != pid) continue;
-        pids[i] = 0;
-        if (stopping) break;
-        char a[24], b[24];
-        say({name, ": responder ", number(pid, a),
-             WIFSIGNALED(st) ? " was ended by signal " : " exited with status ",
-             number(WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st), b),
-             "; starting another\n"});
-        // One that fails as it starts would otherwise be started again
-        // and again, as fast as fork() goes.
-        if (std::time(nullptr) - started[i] < 1) ::sleep(1);
-        start(i);
-      }
-    }
-    // A responder that could not be started gets another try.
-    for (int i = 0; i < n && !stopping; ++i)
-      if (pids[i] == 0) start(i);
-  }
-  for (int i = 0; i < n; ++i)
-    if (pids[i] > 0) ::kill(pids[i], SIGTERM);
-  for (int i = 0; i < n; ++i)
-    if (pids[i] > 0) ::waitpid(pids[i], nullptr, 0);
-  return 0;
-}
-
 }  // namespace
 
 namespace io {
@@ -238,7 +148,7 @@ int end_output() {
 
 }  // namespace io
 
-int serve(int argc, char** argv, Page* page) {
+int serve(int argc, char** argv, Page* page, Start* start) {
   std::string_view name = argc > 0 ? argv[0] : "responder";
   if (auto slash = name.rfind('/'); slash != name.npos)
     name.remove_prefix(slash + 1);
@@ -256,7 +166,7 @@ int serve(int argc, char** argv, Page* page) {
   if (workers < 0) {
     char most[24];
     say({"usage: ", name, " [--workers N]   (N from 1 to ",
-         number(kMaxWorkers, most), ")\n"});
+         decimal(kMaxWorkers, most), ")\n"});
     return 2;
   }
   if (FCGX_IsCGI()) {
@@ -267,7 +177,8 @@ int serve(int argc, char** argv, Page* page) {
          name, "\n"});
     return 2;
   }
-  return workers ? supervise(page, name, workers) : respond(page, name);
+  if (!workers) return respond(page, start, name);
+  return supervise(workers, name, [&] { return respond(page, start, name); });
 }
 
 }  // namespace cgi

@@ -1,8 +1,7 @@
 # The CGI programs on musl. A CGI program starts once per request, and most
 # of a static glibc program's start is glibc's own: its tunables walk every
-# environment variable and its CPU set-up traps on dozens of CPUID
-# instructions in a virtual machine. musl's static start does next to
-# nothing. So the programs are compiled with the distribution's compiler
+# environment variable and its CPU set-up traps on CPUID instructions in a
+# virtual machine. musl's static start does next to nothing. So the programs are compiled with the distribution's compiler
 # against musl's C headers, beside the header-only parts of its C++ library
 # (the pages throw nothing and need only operator new of the C++ runtime),
 # and linked statically with musl's libc.a and start files. Everything else
@@ -47,10 +46,9 @@ target_compile_options(musl INTERFACE
   # No libstdc++ is linked (cgi/musl_runtime.cc has the little the pages
   # call), and with it no unwinder; nothing of ours throws.
   -fno-exceptions
-  # Every page a start touches costs a fault, a few microseconds in a
-  # virtual machine, on a start of some 300: the output and body buffers
-  # (64 KiB each) go after all small variables, ours and libc's, so that
-  # those share one page. (clang has no such threshold.)
+  # Every page a start touches costs a fault: the large buffers go after
+  # all small variables, ours and libc's, so that those share one page.
+  # (clang has no such threshold.)
   $<$<CXX_COMPILER_ID:GNU>:-mcmodel=medium -mlarge-data-threshold=4096>)
 # The start files before the program's objects, libc and libgcc after.
 # The code in the segment of the headers and the constants, as in the bare

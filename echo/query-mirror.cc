@@ -7,8 +7,6 @@
 #include "cgi/serve.h"
 
 static int page() {
-  // Unread, the body would cost the response on a server still sending it.
-  cgi::discard_body();
   std::string_view query = cgi::env("QUERY_STRING");
 
   cgi::put(

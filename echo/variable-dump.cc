@@ -2,13 +2,10 @@
 // with, in the order it holds them, each as NAME=value unchanged but escaped.
 #include <unistd.h>
 
-#include "cgi/request.h"
 #include "cgi/response.h"
 #include "cgi/serve.h"
 
 static int page() {
-  // Unread, the body would cost the response on a server still sending it.
-  cgi::discard_body();
   cgi::put(
       "Cache-Control: no-cache\n"
       "Content-type: text/html\n\n"

@@ -70,10 +70,10 @@ void check_multipart(std::string_view body) {
   boundary.remove_prefix(2);
   if (!boundary.empty() && boundary.back() == '\r') boundary.remove_suffix(1);
   if (boundary.empty()) return;
-  in::Multipart whole{boundary};
+  cgi::Multipart whole{boundary};
   whole.feed(body);
   whole.end();
-  in::Multipart pieces{boundary};
+  cgi::Multipart pieces{boundary};
   for (std::size_t i = 0, k = 0; i < body.size(); ++k) {
     std::size_t n = 1 + static_cast<unsigned char>(body[k % body.size()]) % 17;
     pieces.feed(body.substr(i, n));
@@ -88,7 +88,7 @@ void check_multipart(std::string_view body) {
     CHECK(whole.parts[k].filename == pieces.parts[k].filename);
     CHECK(whole.parts[k].size == pieces.parts[k].size);
     CHECK(whole.parts[k].start == pieces.parts[k].start);
-    CHECK(whole.parts[k].start.size() <= in::kPartShown);
+    CHECK(whole.parts[k].start.size() <= cgi::kPartShown);
   }
 }
 

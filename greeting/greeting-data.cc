@@ -9,11 +9,10 @@
 
 static int page() {
   cgi::DateBuffer date;
+  // The clock before the body is read and anything is written: the page
+  // shows when the request came.
   std::string_view now = cgi::local_date(cgi::now(), date);
   now.remove_suffix(1);  // the line feed has no place inside the string
-  // Taken after the clock, which tells when the request came: unread, the
-  // body would cost the response on a server still sending it.
-  cgi::discard_body();
 
   cgi::put(
       "Cache-Control: no-cache\r\n"
@@ -30,4 +29,6 @@ static int page() {
   return cgi::finish("greeting-data");
 }
 
-int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }
+int main(int argc, char** argv) {
+  return cgi::serve(argc, argv, page, cgi::read_zone);
+}

@@ -9,10 +9,9 @@
 
 static int page() {
   cgi::DateBuffer date;
+  // The clock before the body is read and anything is written: the page
+  // shows when the request came.
   std::string_view now = cgi::local_date(cgi::now(), date);
-  // Taken after the clock, which tells when the request came: unread, the
-  // body would cost the response on a server still sending it.
-  cgi::discard_body();
 
   cgi::put(
       "Cache-Control: no-cache\n"
@@ -28,4 +27,6 @@ static int page() {
   return cgi::finish("greeting-page");
 }
 
-int main(int argc, char** argv) { return cgi::serve(argc, argv, page); }
+int main(int argc, char** argv) {
+  return cgi::serve(argc, argv, page, cgi::read_zone);
+}

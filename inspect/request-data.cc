@@ -77,19 +77,27 @@ static void flag(std::string_view key, std::optional<bool> b) {
   cgi::put(!b ? "\": null" : *b ? "\": true" : "\": false");
 }
 
-// ",\n" between the items of a list, and the indent of the next.
-static void next(bool& first, std::string_view indent) {
-  cgi::put(first ? "\n" : ",\n");
-  cgi::put(indent);
-  first = false;
+// A list at depth 1 or 2 (levels of two spaces): "[]" when it is empty,
+// otherwise each item, written by item(x), on a line of its own one level
+// deeper.
+template <class List, class Item>
+static void list(const List& items, std::size_t depth, Item&& item) {
+  static constexpr std::string_view kIndent[] = {"", "    ", "      "};
+  static constexpr std::string_view kEnd[] = {"", "\n  ]", "\n    ]"};
+  cgi::put("[");
+  bool first = true;
+  for (const auto& x : items) {
+    cgi::put(first ? "\n" : ",\n");
+    cgi::put(kIndent[depth]);
+    first = false;
+    item(x);
+  }
+  cgi::put(first ? "]" : kEnd[depth]);
 }
 
 // Fields of a query or a form body: raw, then name and value decoded.
 static void fields(const std::vector<in::Field>& fs) {
-  cgi::put("[");
-  bool first = true;
-  for (const in::Field& f : fs) {
-    next(first, "      ");
+  list(fs, 2, [](const in::Field& f) {
     cgi::put("{");
     member("raw", f.raw);
     cgi::put(", ");
@@ -100,8 +108,7 @@ static void fields(const std::vector<in::Field>& fs) {
     cgi::put(", ");
     flag("malformed", f.malformed);
     cgi::put("}");
-  }
-  cgi::put(first ? "]" : "\n    ]");
+  });
 }
 
 // Shown bytes as "text" when they are UTF-8, otherwise as "base64".
@@ -112,20 +119,17 @@ static void content(std::string_view bytes, bool text) {
   cgi::put("\"");
 }
 
-static int page() {
-  const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
-
-  cgi::put(
-      "Cache-Control: no-cache\n"
-      "Content-type: application/json\n\n"
-      "{\n  \"meta\": {");
+// The meta-variables, each with its value, state, requirement, verdict
+// and meaning.
+static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
+  cgi::put("\"meta\": {");
   bool first = true;
-  for (const in::Meta& m : r.meta) {
-    next(first, "    ");
-    cgi::put("\"");
+  for (const in::Meta& m : all) {
+    cgi::put(first ? "\n    \"" : ",\n    \"");
+    first = false;
     cgi::put(m.name);
     cgi::put("\": {");
-    maybe("value", m.variable ? std::optional(m.variable->value) : std::nullopt);
+    maybe("value", m.value());
     cgi::put(", \"state\": \"");
     cgi::put(in::name(m.state));
     cgi::put("\", \"requirement\": \"");
@@ -141,11 +145,13 @@ static int page() {
     plain("meaning", m.meaning);
     cgi::put("}");
   }
+  cgi::put("\n  }");
+}
 
-  cgi::put("\n  },\n  \"headers\": [");
-  first = true;
-  for (const in::Header& h : r.headers) {
-    next(first, "    ");
+// The request headers, by the HTTP_ variables they came in.
+static void headers(const std::vector<in::Header>& all) {
+  cgi::put("\"headers\": ");
+  list(all, 1, [](const in::Header& h) {
     cgi::put("{");
     member("name", h.name);
     cgi::put(", ");
@@ -158,12 +164,13 @@ static int page() {
           "that reads HTTP_PROXY as its proxy setting sends its own "
           "requests where the client says (httpoxy).\"");
     cgi::put("}");
-  }
+  });
+}
 
-  cgi::put(first ? "],\n  \"other\": [" : "\n  ],\n  \"other\": [");
-  first = true;
-  for (const in::Other& o : r.other) {
-    next(first, "    ");
+// The server's own variables, with what the known ones mean.
+static void other(const std::vector<in::Other>& all) {
+  cgi::put("\"other\": ");
+  list(all, 1, [](const in::Other& o) {
     cgi::put("{");
     member("variable", o.variable->name);
     cgi::put(", ");
@@ -174,36 +181,42 @@ static int page() {
     else
       plain("meaning", o.meaning);
     cgi::put("}");
-  }
+  });
+}
 
-  cgi::put(first ? "],\n  \"query\": {\n    " : "\n  ],\n  \"query\": {\n    ");
+// The query as received and its fields.
+static void query(const in::Request& r) {
+  cgi::put("\"query\": {\n    ");
   member("raw", r.query);
   cgi::put(",\n    \"fields\": ");
   fields(r.query_fields);
+  cgi::put("\n  }");
+}
 
-  cgi::put("\n  },\n  \"cookies\": [");
-  first = true;
-  for (const in::Cookie& c : r.cookies) {
-    next(first, "    ");
+// The cookies of the Cookie header, decoded where they decode.
+static void cookies(const std::vector<in::Cookie>& all) {
+  cgi::put("\"cookies\": ");
+  list(all, 1, [](const in::Cookie& c) {
     cgi::put("{");
     maybe("name", c.name);
     cgi::put(", ");
     member("value", c.value);
     cgi::put(", ");
     maybe("decoded", cgi::bad_escape(c.value)
-                          ? std::nullopt
-                          : std::optional(cgi::percent_decode(c.value)));
+                         ? std::nullopt
+                         : std::optional(cgi::percent_decode(c.value)));
     cgi::put("}");
-  }
+  });
+}
 
-  const in::Body& b = r.body;
-  cgi::put(first ? "],\n  \"body\": {\n    " : "\n  ],\n  \"body\": {\n    ");
+// The body: its length, what was announced, its bytes, its fields or
+// parts, and what differs.
+static void body(const in::Body& b) {
+  cgi::put("\"body\": {\n    ");
   number("length", b.length);
-  cgi::put(",\n    ");
-  if (b.content_length)
-    number("content_length", *b.content_length);
-  else
-    cgi::put("\"content_length\": null");
+  // A JSON number has no bound: the digits go as they came.
+  cgi::put(",\n    \"content_length\": ");
+  cgi::put(b.content_length.value_or("null"));
   cgi::put(",\n    ");
   maybe("content_type", b.content_type);
   cgi::put(",\n    ");
@@ -217,10 +230,7 @@ static int page() {
     cgi::put("null");
   cgi::put(",\n    \"parts\": ");
   if (b.kind == in::Body::Kind::multipart) {
-    cgi::put("[");
-    first = true;
-    for (const in::Part& p : b.parts) {
-      next(first, "      ");
+    list(b.parts, 2, [](const cgi::Part& p) {
       cgi::put("{");
       maybe("name", p.name);
       cgi::put(", ");
@@ -234,15 +244,14 @@ static int page() {
       cgi::put(", ");
       content(p.start, p.text);
       cgi::put("}");
-    }
-    cgi::put(first ? "]" : "\n    ]");
+    });
   } else {
     cgi::put("null");
   }
   cgi::put(",\n    ");
   number("parts_left_out", b.parts_left_out);
   cgi::put(",\n    \"notes\": [");
-  first = true;
+  bool first = true;
   for (const std::string& note : b.notes) {
     if (!first) cgi::put(", ");
     first = false;
@@ -250,22 +259,47 @@ static int page() {
     cgi::put_json_text(note);
     cgi::put("\"");
   }
+  cgi::put("]\n  }");
+}
 
-  cgi::put("]\n  },\n  \"client\": {\n    ");
-  maybe("address", r.client.address);
+// The client address and the addresses that headers claim.
+static void client(const in::Client& c) {
+  cgi::put("\"client\": {\n    ");
+  maybe("address", c.address);
   cgi::put(",\n    ");
-  maybe("port", r.client.port);
-  cgi::put(",\n    \"forwarded\": [");
-  first = true;
-  for (const in::Forward& f : r.client.forwarded) {
-    next(first, "      ");
+  maybe("port", c.port);
+  cgi::put(",\n    \"forwarded\": ");
+  list(c.forwarded, 2, [](const in::Forward& f) {
     cgi::put("{");
     plain("header", f.header);
     cgi::put(", ");
     member("address", f.address);
     cgi::put("}");
-  }
-  cgi::put(first ? "]\n  },\n  " : "\n    ]\n  },\n  ");
+  });
+  cgi::put("\n  }");
+}
+
+static int page() {
+  const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
+
+  cgi::put(
+      "Cache-Control: no-cache\n"
+      "Content-type: application/json\n\n"
+      "{\n  ");
+  meta(r.meta);
+  cgi::put(",\n  ");
+  headers(r.headers);
+  cgi::put(",\n  ");
+  other(r.other);
+  cgi::put(",\n  ");
+  query(r);
+  cgi::put(",\n  ");
+  cookies(r.cookies);
+  cgi::put(",\n  ");
+  body(r.body);
+  cgi::put(",\n  ");
+  client(r.client);
+  cgi::put(",\n  ");
   flag("session_ended", r.session_ended);
   cgi::put("\n}\n");
   return cgi::finish("request-data");

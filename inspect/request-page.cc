@@ -154,6 +154,275 @@ static void put_fields(const std::vector<in::Field>& fields) {
   cgi::put("</tbody></table>\n");
 }
 
+// The meta-variables, each with its meaning, value, state, requirement
+// and verdict.
+static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
+  cgi::put(
+      "<h2 id=\"meta\">CGI meta-variables</h2>\n"
+      "<p>The 17 variables of CGI/1.1 (RFC 3875, section 4.1), in its order. "
+      "<em>Present</em> has a value, <em>empty</em> is set to nothing, "
+      "<em>absent</em> was not passed at all.</p>\n"
+      "<table><thead><tr><th style=\"width:24%\">Variable</th>"
+      "<th style=\"width:25%\">Value</th><th style=\"width:10%\">State</th>"
+      "<th style=\"width:17%\">Required</th><th>Verdict</th></tr></thead>"
+      "<tbody>\n");
+  for (const in::Meta& m : all) {
+    cgi::put("<tr id=\"");
+    cgi::put(m.name);
+    cgi::put("\"><td data-label=\"Variable\"><code>");
+    cgi::put(m.name);
+    cgi::put("</code><br><small>");
+    cgi::put(m.meaning);
+    cgi::put("</small></td><td data-label=\"Value\">");
+    put_value(m.value());
+    cgi::put("</td><td data-label=\"State\">");
+    cgi::put(in::name(m.state));
+    cgi::put("</td><td data-label=\"Required\">");
+    switch (m.requirement) {
+      case in::Requirement::must: cgi::put("MUST"); break;
+      case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
+      case in::Requirement::must_if_authenticated:
+        cgi::put("MUST when authenticated");
+        break;
+      case in::Requirement::should: cgi::put("SHOULD"); break;
+      case in::Requirement::may: cgi::put("MAY"); break;
+    }
+    cgi::put("</td><td data-label=\"Verdict\">");
+    if (!m.valid)
+      cgi::put("<small>no form to check</small>");
+    else if (*m.valid)
+      cgi::put("valid");
+    else
+      cgi::put("<span class=\"bad\">invalid</span>");
+    if (!m.reason.empty()) {
+      cgi::put("<br><small>");
+      cgi::put_html(m.reason);
+      cgi::put("</small>");
+    }
+    cgi::put("</td></tr>\n");
+  }
+  cgi::put("</tbody></table>\n");
+}
+
+// The request headers, by the HTTP_ variables they came in.
+static void put_headers(const std::vector<in::Header>& all) {
+  cgi::put(
+      "<h2 id=\"headers\">Request headers</h2>\n"
+      "<p>Each request header reaches the program as a variable "
+      "<code>HTTP_</code><em>NAME</em>: the name in upper case with "
+      "<code>-</code> turned into <code>_</code>. The case of the name as "
+      "sent, and whether it had <code>-</code> or <code>_</code>, are lost on "
+      "the way; the names below are rebuilt. A server may join repeated "
+      "headers into one.</p>\n");
+  if (all.empty()) {
+    cgi::put("<p>None.</p>\n");
+  } else {
+    cgi::put(
+        "<table><thead><tr><th style=\"width:22%\">Header</th>"
+        "<th style=\"width:26%\">Variable</th><th>Value</th></tr></thead>"
+        "<tbody>\n");
+    for (const in::Header& h : all) {
+      cgi::put("<tr><td data-label=\"Header\">");
+      cgi::put_html(h.name);
+      cgi::put("</td><td data-label=\"Variable\">");
+      cgi::put("<code>");
+      cgi::put_html(h.variable->name);
+      cgi::put("</code></td><td data-label=\"Value\">");
+      put_value(h.variable->value);
+      if (h.proxy)
+        cgi::put(
+            "<br><span class=\"bad\">Warning:</span> any client can send a "
+            "<code>Proxy</code> header. A program that reads "
+            "<code>HTTP_PROXY</code> as its proxy setting sends its own "
+            "requests wherever the client says (httpoxy, CVE-2016-5385); a "
+            "server should drop this header.");
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+  }
+}
+
+// The server's own variables, with what the known ones mean.
+static void put_other(const std::vector<in::Other>& all) {
+  cgi::put(
+      "<h2 id=\"other\">The server's own variables</h2>\n"
+      "<p>What this server passed besides CGI's variables and the headers: "
+      "not part of CGI/1.1, so another server may not pass them.</p>\n");
+  if (all.empty()) {
+    cgi::put("<p>None.</p>\n");
+  } else {
+    cgi::put(
+        "<table><thead><tr><th style=\"width:26%\">Variable</th>"
+        "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
+        "<tbody>\n");
+    for (const in::Other& o : all) {
+      cgi::put("<tr><td data-label=\"Variable\">");
+      cgi::put("<code>");
+      cgi::put_html(o.variable->name);
+      cgi::put("</code></td><td data-label=\"Value\">");
+      put_value(o.variable->value);
+      cgi::put("</td><td data-label=\"Meaning\">");
+      cgi::put(o.meaning);
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+  }
+}
+
+// The query as received and its fields decoded.
+static void put_query(const in::Request& r) {
+  cgi::put("<h2 id=\"query\">Query</h2>\n");
+  if (r.query.empty()) {
+    cgi::put("<p>No query.</p>\n");
+  } else {
+    cgi::put("<p>As received: <code>");
+    cgi::put_html(r.query);
+    cgi::put(
+        "</code></p>\n<p>Split at <code>&amp;</code>, then at the first "
+        "<code>=</code>; names and values decoded as a form does "
+        "(<code>+</code> is a space, <code>%XX</code> a byte).</p>\n");
+    put_fields(r.query_fields);
+  }
+}
+
+// The Cookie header, its cookies, and whether it ends the session.
+static void put_cookies(const in::Request& r) {
+  cgi::put("<h2 id=\"cookies\">Cookies</h2>\n");
+  if (!r.cookie_header) {
+    cgi::put("<p>No Cookie header: the session pages show None.</p>\n");
+  } else {
+    cgi::put("<p>The Cookie header: <code>");
+    cgi::put_html(*r.cookie_header);
+    cgi::put(
+        "</code></p>\n"
+        "<table><thead><tr><th style=\"width:30%\">Name</th>"
+        "<th style=\"width:35%\">Value</th><th>Decoded</th></tr></thead>"
+        "<tbody>\n");
+    for (const in::Cookie& c : r.cookies) {
+      cgi::put("<tr><td data-label=\"Name\">");
+      if (c.name)
+        put_value(*c.name);
+      else
+        cgi::put("<em>no name</em> (a cookie set without \"=\")");
+      cgi::put("</td><td data-label=\"Value\">");
+      put_value(c.value);
+      cgi::put("</td><td data-label=\"Decoded\">");
+      if (cgi::bad_escape(c.value))
+        cgi::put("<em>does not decode</em>");
+      else
+        put_visible(cgi::percent_decode(c.value), false);
+      cgi::put("</td></tr>\n");
+    }
+    cgi::put("</tbody></table>\n");
+    cgi::put(r.session_ended
+                 ? "<p>The session pages read this header as an ended "
+                   "session: it holds <code>destroyed</code>.</p>\n"
+                 : "<p>The session pages do not read this header as an "
+                   "ended session.</p>\n");
+  }
+}
+
+// The parts of a multipart body, each with the start of its content.
+static void put_parts(const in::Body& b) {
+  cgi::put(
+      "<p>Its parts:</p>\n"
+      "<table><thead><tr><th style=\"width:15%\">Name</th>"
+      "<th style=\"width:17%\">File name</th><th style=\"width:15%\">Type</th>"
+      "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
+  for (const cgi::Part& p : b.parts) {
+    cgi::put("<tr><td data-label=\"Name\">");
+    put_value(p.name);
+    cgi::put("</td><td data-label=\"File name\">");
+    put_value(p.filename);
+    cgi::put("</td><td data-label=\"Type\">");
+    put_value(p.content_type);
+    cgi::put("</td><td data-label=\"Size\">");
+    put_count(p.size);
+    cgi::put(" bytes</td><td data-label=\"Start\">");
+    put_bytes(p.start, p.text, {});
+    cgi::put("</td></tr>\n");
+  }
+  cgi::put("</tbody></table>\n");
+  if (b.parts_left_out) {
+    cgi::put("<p>");
+    put_count(b.parts_left_out);
+    cgi::put(" more parts were read and are not shown.</p>\n");
+  }
+}
+
+// The body: its length against CONTENT_LENGTH, what differs, its form
+// fields or parts, and its bytes.
+static void put_body(const in::Request& r) {
+  const in::Body& b = r.body;
+  cgi::put(
+      "<h2 id=\"body\">Body</h2>\n"
+      "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
+  put_count(b.length);
+  cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
+  put_value(r.meta[in::Meta::content_length].value());
+  cgi::put("</td></tr>\n<tr><th><code>CONTENT_TYPE</code></th><td>");
+  put_value(b.content_type);
+  cgi::put("</td></tr>\n</tbody></table>\n");
+  for (const std::string& note : b.notes) {
+    cgi::put("<p class=\"bad\">");
+    cgi::put_html(note);
+    cgi::put("</p>\n");
+  }
+  if (b.kind == in::Body::Kind::form) {
+    cgi::put("<p>Its fields, as a form sends them:</p>\n");
+    put_fields(in::fields(b.shown));
+  }
+  if (b.kind == in::Body::Kind::multipart) put_parts(b);
+  if (b.length == 0) {
+    cgi::put("<p>No body.</p>\n");
+  } else {
+    cgi::put(b.text ? "<p>The body as text; control bytes are shown as "
+                      "symbols such as \xe2\x90\x8d for a carriage "
+                      "return.</p>\n"
+                    : "<p>The body is not UTF-8 text; in hex:</p>\n");
+    put_bytes(b.shown, b.text, "body");
+    if (b.truncated) {
+      cgi::put("<p>The first ");
+      put_count(b.shown.size());
+      cgi::put(" bytes are shown; the other ");
+      put_count(b.length - b.shown.size());
+      cgi::put(" were read and counted.</p>\n");
+    }
+  }
+}
+
+// The client address and the addresses that headers claim.
+static void put_client(const in::Client& c) {
+  cgi::put(
+      "<h2 id=\"client\">Client</h2>\n"
+      "<table><tbody>\n<tr><th style=\"width:30%\">Address "
+      "(<code>REMOTE_ADDR</code>)</th><td>");
+  put_value(c.address);
+  cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
+  put_value(c.port);
+  cgi::put("</td></tr>\n</tbody></table>\n");
+  if (c.forwarded.empty()) {
+    cgi::put(
+        "<p>No <code>Forwarded</code>, <code>X-Forwarded-For</code> or "
+        "<code>X-Real-IP</code> header claims another address.</p>\n");
+  } else {
+    cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
+    for (const in::Forward& f : c.forwarded) {
+      cgi::put("<li>");
+      cgi::put(f.header);
+      cgi::put(": <code>");
+      cgi::put_html(f.address);
+      cgi::put("</code></li>\n");
+    }
+    cgi::put("</ol>\n");
+  }
+  cgi::put(
+      "<p><span class=\"bad\">Warning:</span> any client can send "
+      "<code>Forwarded</code>, <code>X-Forwarded-For</code> and "
+      "<code>X-Real-IP</code> itself. They count only when a proxy you run "
+      "sets them and drops what the client sent.</p>\n");
+}
+
 static int page() {
   const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
 
@@ -193,251 +462,14 @@ static int page() {
       " · <a href=\"#other\">Other</a> · <a href=\"#query\">Query</a>"
       " · <a href=\"#cookies\">Cookies</a> · <a href=\"#body\">Body</a>"
       " · <a href=\"#client\">Client</a></p>\n");
-
-  cgi::put(
-      "<h2 id=\"meta\">CGI meta-variables</h2>\n"
-      "<p>The 17 variables of CGI/1.1 (RFC 3875, section 4.1), in its order. "
-      "<em>Present</em> has a value, <em>empty</em> is set to nothing, "
-      "<em>absent</em> was not passed at all.</p>\n"
-      "<table><thead><tr><th style=\"width:24%\">Variable</th>"
-      "<th style=\"width:25%\">Value</th><th style=\"width:10%\">State</th>"
-      "<th style=\"width:17%\">Required</th><th>Verdict</th></tr></thead>"
-      "<tbody>\n");
-  for (const in::Meta& m : r.meta) {
-    cgi::put("<tr id=\"");
-    cgi::put(m.name);
-    cgi::put("\"><td data-label=\"Variable\"><code>");
-    cgi::put(m.name);
-    cgi::put("</code><br><small>");
-    cgi::put(m.meaning);
-    cgi::put("</small></td><td data-label=\"Value\">");
-    put_value(m.variable ? std::optional(m.variable->value) : std::nullopt);
-    cgi::put("</td><td data-label=\"State\">");
-    cgi::put(in::name(m.state));
-    cgi::put("</td><td data-label=\"Required\">");
-    switch (m.requirement) {
-      case in::Requirement::must: cgi::put("MUST"); break;
-      case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
-      case in::Requirement::must_if_authenticated:
-        cgi::put("MUST when authenticated");
-        break;
-      case in::Requirement::should: cgi::put("SHOULD"); break;
-      case in::Requirement::may: cgi::put("MAY"); break;
-    }
-    cgi::put("</td><td data-label=\"Verdict\">");
-    if (!m.valid)
-      cgi::put("<small>no form to check</small>");
-    else if (*m.valid)
-      cgi::put("valid");
-    else
-      cgi::put("<span class=\"bad\">invalid</span>");
-    if (!m.reason.empty()) {
-      cgi::put("<br><small>");
-      cgi::put_html(m.reason);
-      cgi::put("</small>");
-    }
-    cgi::put("</td></tr>\n");
-  }
-  cgi::put("</tbody></table>\n");
-
-  cgi::put(
-      "<h2 id=\"headers\">Request headers</h2>\n"
-      "<p>Each request header reaches the program as a variable "
-      "<code>HTTP_</code><em>NAME</em>: the name in upper case with "
-      "<code>-</code> turned into <code>_</code>. The case of the name as "
-      "sent, and whether it had <code>-</code> or <code>_</code>, are lost on "
-      "the way; the names below are rebuilt. A server may join repeated "
-      "headers into one.</p>\n");
-  if (r.headers.empty()) {
-    cgi::put("<p>None.</p>\n");
-  } else {
-    cgi::put(
-        "<table><thead><tr><th style=\"width:22%\">Header</th>"
-        "<th style=\"width:26%\">Variable</th><th>Value</th></tr></thead>"
-        "<tbody>\n");
-    for (const in::Header& h : r.headers) {
-      cgi::put("<tr><td data-label=\"Header\">");
-      cgi::put_html(h.name);
-      cgi::put("</td><td data-label=\"Variable\">");
-      cgi::put("<code>");
-      cgi::put_html(h.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(h.variable->value);
-      if (h.proxy)
-        cgi::put(
-            "<br><span class=\"bad\">Warning:</span> any client can send a "
-            "<code>Proxy</code> header. A program that reads "
-            "<code>HTTP_PROXY</code> as its proxy setting sends its own "
-            "requests wherever the client says (httpoxy, CVE-2016-5385); a "
-            "server should drop this header.");
-      cgi::put("</td></tr>\n");
-    }
-    cgi::put("</tbody></table>\n");
-  }
-
-  cgi::put(
-      "<h2 id=\"other\">The server's own variables</h2>\n"
-      "<p>What this server passed besides CGI's variables and the headers: "
-      "not part of CGI/1.1, so another server may not pass them.</p>\n");
-  if (r.other.empty()) {
-    cgi::put("<p>None.</p>\n");
-  } else {
-    cgi::put(
-        "<table><thead><tr><th style=\"width:26%\">Variable</th>"
-        "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
-        "<tbody>\n");
-    for (const in::Other& o : r.other) {
-      cgi::put("<tr><td data-label=\"Variable\">");
-      cgi::put("<code>");
-      cgi::put_html(o.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(o.variable->value);
-      cgi::put("</td><td data-label=\"Meaning\">");
-      cgi::put(o.meaning);
-      cgi::put("</td></tr>\n");
-    }
-    cgi::put("</tbody></table>\n");
-  }
-
-  cgi::put("<h2 id=\"query\">Query</h2>\n");
-  if (r.query.empty()) {
-    cgi::put("<p>No query.</p>\n");
-  } else {
-    cgi::put("<p>As received: <code>");
-    cgi::put_html(r.query);
-    cgi::put(
-        "</code></p>\n<p>Split at <code>&amp;</code>, then at the first "
-        "<code>=</code>; names and values decoded as a form does "
-        "(<code>+</code> is a space, <code>%XX</code> a byte).</p>\n");
-    put_fields(r.query_fields);
-  }
-
-  cgi::put("<h2 id=\"cookies\">Cookies</h2>\n");
-  if (!r.cookie_header) {
-    cgi::put("<p>No Cookie header: the session pages show None.</p>\n");
-  } else {
-    cgi::put("<p>The Cookie header: <code>");
-    cgi::put_html(*r.cookie_header);
-    cgi::put(
-        "</code></p>\n"
-        "<table><thead><tr><th style=\"width:30%\">Name</th>"
-        "<th style=\"width:35%\">Value</th><th>Decoded</th></tr></thead>"
-        "<tbody>\n");
-    for (const in::Cookie& c : r.cookies) {
-      cgi::put("<tr><td data-label=\"Name\">");
-      if (c.name)
-        put_value(*c.name);
-      else
-        cgi::put("<em>no name</em> (a cookie set without \"=\")");
-      cgi::put("</td><td data-label=\"Value\">");
-      put_value(c.value);
-      cgi::put("</td><td data-label=\"Decoded\">");
-      if (cgi::bad_escape(c.value))
-        cgi::put("<em>does not decode</em>");
-      else
-        put_visible(cgi::percent_decode(c.value), false);
-      cgi::put("</td></tr>\n");
-    }
-    cgi::put("</tbody></table>\n");
-    cgi::put(r.session_ended
-                 ? "<p>The session pages read this header as an ended "
-                   "session: it holds <code>destroyed</code>.</p>\n"
-                 : "<p>The session pages do not read this header as an "
-                   "ended session.</p>\n");
-  }
-
-  const in::Body& b = r.body;
-  cgi::put(
-      "<h2 id=\"body\">Body</h2>\n"
-      "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
-  put_count(b.length);
-  cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
-  put_value(r.meta[1].variable ? std::optional(r.meta[1].variable->value)
-                               : std::nullopt);
-  cgi::put("</td></tr>\n<tr><th><code>CONTENT_TYPE</code></th><td>");
-  put_value(b.content_type);
-  cgi::put("</td></tr>\n</tbody></table>\n");
-  for (const std::string& note : b.notes) {
-    cgi::put("<p class=\"bad\">");
-    cgi::put_html(note);
-    cgi::put("</p>\n");
-  }
-  if (b.kind == in::Body::Kind::form) {
-    cgi::put("<p>Its fields, as a form sends them:</p>\n");
-    put_fields(in::fields(b.shown));
-  }
-  if (b.kind == in::Body::Kind::multipart) {
-    cgi::put(
-        "<p>Its parts:</p>\n"
-        "<table><thead><tr><th style=\"width:15%\">Name</th>"
-        "<th style=\"width:17%\">File name</th><th style=\"width:15%\">Type</th>"
-        "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
-    for (const in::Part& p : b.parts) {
-      cgi::put("<tr><td data-label=\"Name\">");
-      put_value(p.name);
-      cgi::put("</td><td data-label=\"File name\">");
-      put_value(p.filename);
-      cgi::put("</td><td data-label=\"Type\">");
-      put_value(p.content_type);
-      cgi::put("</td><td data-label=\"Size\">");
-      put_count(p.size);
-      cgi::put(" bytes</td><td data-label=\"Start\">");
-      put_bytes(p.start, p.text, {});
-      cgi::put("</td></tr>\n");
-    }
-    cgi::put("</tbody></table>\n");
-    if (b.parts_left_out) {
-      cgi::put("<p>");
-      put_count(b.parts_left_out);
-      cgi::put(" more parts were read and are not shown.</p>\n");
-    }
-  }
-  if (b.length == 0) {
-    cgi::put("<p>No body.</p>\n");
-  } else {
-    cgi::put(b.text ? "<p>The body as text; control bytes are shown as "
-                      "symbols such as \xe2\x90\x8d for a carriage "
-                      "return.</p>\n"
-                    : "<p>The body is not UTF-8 text; in hex:</p>\n");
-    put_bytes(b.shown, b.text, "body");
-    if (b.truncated) {
-      cgi::put("<p>The first ");
-      put_count(b.shown.size());
-      cgi::put(" bytes are shown; the other ");
-      put_count(b.length - b.shown.size());
-      cgi::put(" were read and counted.</p>\n");
-    }
-  }
-
-  cgi::put(
-      "<h2 id=\"client\">Client</h2>\n"
-      "<table><tbody>\n<tr><th style=\"width:30%\">Address "
-      "(<code>REMOTE_ADDR</code>)</th><td>");
-  put_value(r.client.address);
-  cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
-  put_value(r.client.port);
-  cgi::put("</td></tr>\n</tbody></table>\n");
-  if (r.client.forwarded.empty()) {
-    cgi::put(
-        "<p>No <code>Forwarded</code>, <code>X-Forwarded-For</code> or "
-        "<code>X-Real-IP</code> header claims another address.</p>\n");
-  } else {
-    cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
-    for (const in::Forward& f : r.client.forwarded) {
-      cgi::put("<li>");
-      cgi::put(f.header);
-      cgi::put(": <code>");
-      cgi::put_html(f.address);
-      cgi::put("</code></li>\n");
-    }
-    cgi::put("</ol>\n");
-  }
-  cgi::put(
-      "<p><span class=\"bad\">Warning:</span> any client can send "
-      "<code>Forwarded</code>, <code>X-Forwarded-For</code> and "
-      "<code>X-Real-IP</code> itself. They count only when a proxy you run "
-      "sets them and drops what the client sent.</p>\n"
-      "</body></html>\n");
+  put_meta(r.meta);
+  put_headers(r.headers);
+  put_other(r.other);
+  put_query(r);
+  put_cookies(r);
+  put_body(r);
+  put_client(r.client);
+  cgi::put("</body></html>\n");
   return cgi::finish("request-page");
 }
 

@@ -1,13 +1,10 @@
 // name-form: the start of the cookie session demonstration, a form that
 // posts the visitor's name to the first session page. The page is the same
 // for every request.
-#include "cgi/request.h"
 #include "cgi/response.h"
 #include "cgi/serve.h"
 
 static int page() {
-  // Unread, the body would cost the response on a server still sending it.
-  cgi::discard_body();
   cgi::put(
       "Cache-Control: no-cache\n"
       "Content-type: text/html\n\n"

@@ -1,13 +1,10 @@
 // visit-clear: ends the cookie session by setting the bare marker cookie
 // "destroyed" (no name, no attributes), which the view page then finds in
 // the Cookie header. The response is the same for every request.
-#include "cgi/request.h"
 #include "cgi/response.h"
 #include "cgi/serve.h"
 
 static int page() {
-  // Unread, the body would cost the response on a server still sending it.
-  cgi::discard_body();
   cgi::put(
       "Cache-Control: no-cache\n"
       "Set-Cookie: destroyed\n"

@@ -8,8 +8,6 @@
 #include "cgi/session.h"
 
 static int page() {
-  // Unread, the body would cost the response on a server still sending it.
-  cgi::discard_body();
   // An absent header and an ended session both read None; an empty one is
   // shown as it is.
   const char* cookie = cgi::variable("HTTP_COOKIE");

@@ -1,8 +1,10 @@
 // Page behaviour that golden files cannot hold: the clock, what each page
 // reads, the body drain and inputs too large to keep as files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -29,14 +31,24 @@ struct Zone {
 // POSIX TZ rules, so that no time-zone database is needed.
 const Zone kZones[] = {{"UTC0", 0}, {"IST-5:30", 19800}, {"NST+3:30", -12600}};
 
+// The clock the pages read. time() is not it: glibc's reads the kernel's
+// coarse clock, which lags this one by a tick and more under load, so that
+// a window from it can end in the second before the page's.
+std::time_t wall_clock() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 // Runs a greeting page and returns its response with the date text that
-// matched one second inside the window the page ran in; fails when none did.
+// matched one second inside the window the page ran in (which may span a
+// second's boundary); fails when none did.
 Response run_greeting(const std::string& name, Request req, const Zone& zone,
                       const std::string& before_date,
                       const std::string& after_date, std::string& date) {
-  std::time_t start = std::time(nullptr);
+  std::time_t start = wall_clock();
   Response r = test::run(test::page(name), req);
-  std::time_t end = std::time(nullptr);
+  std::time_t end = wall_clock();
   for (std::time_t t = start; t <= end; ++t) {
     std::string d = test::asctime_at(t, zone.offset) + "\n";
     if (r.out.find(before_date + d + after_date) != std::string::npos ||
@@ -146,14 +158,21 @@ long offset_at(std::time_t t, const char* like) {
 }
 
 // Every C library the pages are built with reads a zone setting as glibc
-// reads the same zone, and reads a setting that names any other file as UTC:
-// the body is a zone file, which /dev/stdin must not make the page's zone.
+// reads the same zone, a zone file by its path wherever it is, and reads a
+// setting that names any other file as UTC: the body is a zone file, which
+// /dev/stdin must not make the page's zone, and a FIFO must not block it.
 TEST(GreetingPages, ZoneSettings) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/Asia/Kolkata")) {
     GTEST_SKIP() << "no time-zone database";
   }
   const std::string kolkata =
       test::read_file("/usr/share/zoneinfo/Asia/Kolkata");
+  std::string dir = std::filesystem::temp_directory_path() / "zones.XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string local = dir + "/Local", fifo = dir + "/fifo";
+  std::filesystem::copy_file("/usr/share/zoneinfo/Asia/Kolkata", local);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string named_local = ":" + local, named_fifo = ":" + fifo;
   const std::string long_name(300, 'A');
   const struct {
     const char* tz;    // nullptr: unset
@@ -165,6 +184,8 @@ TEST(GreetingPages, ZoneSettings) {
       {"Europe/Berlin", "Europe/Berlin"},
       {":Asia/Kolkata", "Asia/Kolkata"},
       {"/usr/share/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {named_local.c_str(), "Asia/Kolkata"},
+      {local.c_str(), "Asia/Kolkata"},
       {"IST-5:30", "IST-5:30"},
       {"NST+3:30", "NST+3:30"},
       {"<+05>-5", "<+05>-5"},
@@ -174,7 +195,11 @@ TEST(GreetingPages, ZoneSettings) {
       {":", "UTC0"},
       {long_name.c_str(), "UTC0"},
       {"/etc/passwd", "UTC0"},
+      {"/usr/share/zoneinfo/../../../etc/passwd", "UTC0"},
       {"/dev/stdin", "UTC0"},
+      {":/proc/self/fd/0", "UTC0"},
+      {named_fifo.c_str(), "UTC0"},
+      {fifo.c_str(), "UTC0"},
       {"../../etc/localtime", "UTC0"},
       {"Europe/../Asia/Kolkata", "UTC0"},
   };
@@ -198,6 +223,7 @@ TEST(GreetingPages, ZoneSettings) {
       EXPECT_EQ(r.status, 0);
     }
   }
+  std::filesystem::remove_all(dir);
 }
 
 // Every page takes its body off standard input before it answers: exactly
