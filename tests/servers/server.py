@@ -8,7 +8,9 @@
 NAME is lighttpd, apache2 or nginx (nginx with fcgiwrap), each running the
 pages as CGI programs, or lighttpd-fastcgi, apache2-fastcgi or
 nginx-fastcgi, each with the pages as FastCGI responders (lighttpd starts
-its own; for the other two, spawn-fcgi starts each page's). As root, the
+its own; for the other two, spawn-fcgi starts each page's). PAGE_TIMEOUT
+in the environment sets how long the server lets a page go without output
+(as each config takes it; 30 s, as shipped, when it is not set). As root, the
 servers run as www-data, the user that serves pages on Debian; the folder
 they serve from is made under the system's temporary folder, so that user
 can read it wherever the build tree is. STATE/NAME.json tells the other
@@ -82,7 +84,9 @@ def commands(name, env, top):
         return [(["lighttpd", "-D", "-f", str(conf)], env)]
     before = responders(env) if name.endswith("-fastcgi") else []
     if server == "apache2":
-        return before + [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
+        return before + [(["apache2", "-f", str(conf), "-C",
+                           f"Define PAGE_TIMEOUT {env['PAGE_TIMEOUT']}",
+                           "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":
         # fcgiwrap as the README starts it: 32 processes, each running one
@@ -202,7 +206,8 @@ def start(name, build, record):
         env = {"SITE_ROOT": str(top / "site" / "www"),
                "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
                "RESPONDERS_DIR": str(top / "site" / "fcgi-bin"),
-               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state)}
+               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
+               "PAGE_TIMEOUT": os.environ.get("PAGE_TIMEOUT", "30")}
         procs = []
         with open(top / "output.log", "ab") as log:
             for argv, extra in commands(name, env, top):
@@ -222,6 +227,7 @@ def start(name, build, record):
             record.write_text(json.dumps({
                 "url": f"http://127.0.0.1:{port}", "top": str(top),
                 "error_log": str(state / "error.log"),
+                "page_timeout": int(env["PAGE_TIMEOUT"]),
                 "pids": [[p.pid, t] for p, t in procs]}))
             print(f"{name} serves http://127.0.0.1:{port}/ from {top}")
             return 0
