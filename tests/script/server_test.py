@@ -1,10 +1,11 @@
 """script/server refuses, in one line and before it builds anything, to
 start where it cannot serve: on a port that is taken, from a state folder
 whose server still runs, or in a MODE it does not know. With MODE=fastcgi
-it serves the pages from their FastCGI responders, and Ctrl-C or SIGTERM
-stops it with every responder.
+it serves the pages from their FastCGI responders, built in build/pages
+and not in the tests' build, and Ctrl-C or SIGTERM stops it with every
+responder.
 
-  server_test.py SOURCE_DIR
+  server_test.py SOURCE_DIR TEST_BUILD_DIR
 """
 import json
 import os
@@ -19,6 +20,9 @@ import urllib.request
 from pathlib import Path
 
 SOURCE = Path(sys.argv.pop(1))
+# The build tree this test runs from, which serving must leave alone.
+TEST_BUILD = Path(sys.argv.pop(1))
+STATE = SOURCE / "build" / "pages" / "server"
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(SOURCE / "tests" / "servers"))
 import server as setup  # noqa: E402  (its process tree)
@@ -59,19 +63,21 @@ class Refuses(unittest.TestCase):
 
     def test_server_of_this_checkout(self):
         port = free_port()
-        state = SOURCE / "build" / "server" / str(port)
+        state = STATE / str(port)
         state.mkdir(parents=True)
         try:
             # This test's own process stands for the running server.
             (state / "lighttpd.pid").write_text(f"{os.getpid()}\n")
-            self.check(run(port), f"already runs from build/server/{port}")
+            self.check(run(port),
+                       f"already runs from build/pages/server/{port}")
         finally:
             shutil.rmtree(state)
 
 
 class FastCGI(unittest.TestCase):
-    """MODE=fastcgi: a page answered by its responder under build/fcgi-bin,
-    and after the stop neither lighttpd nor a responder left."""
+    """MODE=fastcgi: a page answered by its responder under
+    build/pages/fcgi-bin, the tests' build left as it was, and after the
+    stop neither lighttpd nor a responder left."""
 
     def end(self, processes):
         """Ends what a failed stop left, by process id."""
@@ -83,7 +89,9 @@ class FastCGI(unittest.TestCase):
                     pass
 
     def test_serve_and_stop(self):
-        responders = str(SOURCE / "build" / "fcgi-bin") + "/"
+        responders = str(SOURCE / "build" / "pages" / "fcgi-bin") + "/"
+        cache = TEST_BUILD / "CMakeCache.txt"
+        before = cache.read_bytes(), cache.stat().st_mtime_ns
         stops = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
                  ("SIGTERM", lambda p: os.kill(p.pid, signal.SIGTERM))]
         for how, stop in stops:
@@ -128,6 +136,8 @@ class FastCGI(unittest.TestCase):
                                if setup.start_time(pid) == started]:
                     self.assertLess(time.monotonic(), deadline, left)
                     time.sleep(0.05)
+        self.assertEqual((cache.read_bytes(), cache.stat().st_mtime_ns),
+                         before, "serving changed the tests' build")
 
 
 if __name__ == "__main__":
