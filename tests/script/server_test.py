@@ -1,9 +1,10 @@
 """script/server refuses, in one line and before it builds anything, to
 start where it cannot serve: on a port that is taken, from a state folder
-whose server still runs, or in a MODE it does not know. With MODE=fastcgi
-it serves the pages from their FastCGI responders, built in build/pages
-and not in the tests' build, and Ctrl-C or SIGTERM stops it with every
-responder.
+whose server still runs, or in a MODE it does not know; a server that does
+not start is one line too, and status 1. With MODE=fastcgi it serves the
+pages from their FastCGI responders, built in build/pages and not in the
+tests' build, and Ctrl-C or SIGTERM stops it with every responder, with
+status 0.
 
   server_test.py SOURCE_DIR TEST_BUILD_DIR
 """
@@ -35,18 +36,40 @@ def free_port():
 
 
 def run(port, **env):
-    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), **env)
+    env = {"HOST": "127.0.0.1", **env}
+    env = dict(os.environ, PORT=str(port), **env)
+    # Long enough to build the pages first, where they are not yet built.
     return subprocess.run([str(SOURCE / "script" / "server")], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=900)
+
+
+def session(sid):
+    """The processes of session sid: a process started in it and every
+    process started from that one, but for those that start a session of
+    their own, however their parents ended."""
+    found = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            stat = (d / "stat").read_text()
+        except FileNotFoundError:  # it ended since
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if int(fields[3]) == sid and fields[0] != "Z":
+            found.append((int(d.name), setup.program(d.name)))
+    return found
 
 
 class Refuses(unittest.TestCase):
-    def check(self, p, says):
-        self.assertNotEqual(p.returncode, 0)
-        self.assertEqual(p.stdout, "")
+    def check(self, p, says, built=False):
+        self.assertEqual(p.returncode, 1)
+        if not built:
+            self.assertEqual(p.stdout, "")
         self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+        self.assertTrue(p.stderr.startswith("server: "), p.stderr)
         self.assertIn(says, p.stderr)
-        self.assertNotIn("Serving", p.stderr)
+        self.assertNotIn("Serving", p.stdout + p.stderr)
 
     def test_busy_port(self):
         with socket.socket() as s:
@@ -73,11 +96,19 @@ class Refuses(unittest.TestCase):
         finally:
             shutil.rmtree(state)
 
+    def test_server_that_does_not_start(self):
+        # lighttpd 1.4.69 takes no IPv6 address as it stands in HOST.
+        port = free_port()
+        p = run(port, HOST="::1")
+        self.check(p, "getaddrinfo failed", built=True)
+        self.assertIn(f"build/pages/server/{port}/lighttpd.out", p.stderr)
+
 
 class FastCGI(unittest.TestCase):
     """MODE=fastcgi: a page answered by its responder under
     build/pages/fcgi-bin, the tests' build left as it was, and after the
-    stop neither lighttpd nor a responder left."""
+    stop neither lighttpd nor a responder left: none of the processes that
+    served, nor any other of lighttpd's session, which is its own."""
 
     def end(self, processes):
         """Ends what a failed stop left, by process id."""
@@ -92,10 +123,13 @@ class FastCGI(unittest.TestCase):
         responders = str(SOURCE / "build" / "pages" / "fcgi-bin") + "/"
         cache = TEST_BUILD / "CMakeCache.txt"
         before = cache.read_bytes(), cache.stat().st_mtime_ns
-        stops = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
+        # Ctrl-C more than once: a stop that races with the responders
+        # shows only now and then.
+        ctrl_c = ("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT))
+        stops = [ctrl_c, ctrl_c, ctrl_c,
                  ("SIGTERM", lambda p: os.kill(p.pid, signal.SIGTERM))]
-        for how, stop in stops:
-            with self.subTest(stop=how):
+        for n, (how, stop) in enumerate(stops):
+            with self.subTest(stop=how, n=n):
                 port = free_port()
                 env = dict(os.environ, HOST="127.0.0.1", PORT=str(port),
                            MODE="fastcgi")
@@ -123,6 +157,9 @@ class FastCGI(unittest.TestCase):
                              if (setup.program(pid) or "").startswith(
                                  responders)]
                     self.assertGreaterEqual(len(pages), 12, running)
+                    lighttpd = [pid for pid, _ in running
+                                if setup.parent(pid) == p.pid]
+                    self.assertEqual(len(lighttpd), 1, running)
                     stop(p)
                     self.assertEqual(p.wait(timeout=20), 0)
                 finally:
@@ -133,8 +170,15 @@ class FastCGI(unittest.TestCase):
                 deadline = time.monotonic() + 5
                 while left := [(pid, setup.program(pid))
                                for pid, started in running
-                               if setup.start_time(pid) == started]:
-                    self.assertLess(time.monotonic(), deadline, left)
+                               if setup.start_time(pid) == started
+                               ] + session(lighttpd[0]):
+                    if time.monotonic() > deadline:
+                        for pid, _ in left:
+                            try:
+                                os.kill(pid, signal.SIGKILL)
+                            except ProcessLookupError:
+                                pass
+                        self.fail(f"left running: {left}")
                     time.sleep(0.05)
         self.assertEqual((cache.read_bytes(), cache.stat().st_mtime_ns),
                          before, "serving changed the tests' build")
