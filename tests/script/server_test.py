@@ -47,18 +47,7 @@ def session(sid):
     """The processes of session sid: a process started in it and every
     process started from that one, but for those that start a session of
     their own, however their parents ended."""
-    found = []
-    for d in Path("/proc").iterdir():
-        if not d.name.isdigit():
-            continue
-        try:
-            stat = (d / "stat").read_text()
-        except FileNotFoundError:  # it ended since
-            continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[3]) == sid and fields[0] != "Z":
-            found.append((int(d.name), setup.program(d.name)))
-    return found
+    return [(pid, setup.program(pid)) for pid, _ in setup.session(sid)]
 
 
 class Refuses(unittest.TestCase):
