@@ -325,9 +325,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, testing::ValuesIn(test::all_cases()),
                          test::case_name);
 
 // The answer with the date of some second from start to now, in the zone,
-// replaced by "DATE"; empty when it holds no such date.
+// replaced by "DATE"; empty when it holds no such date. Now is read from
+// the clock the pages read: time() lags it by a tick or more under load,
+// which put a page's second past the end of the window.
 std::string masked(std::string out, std::time_t start, long offset) {
-  for (std::time_t t = start; t <= std::time(nullptr); ++t) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (std::time_t t = start; t <= now.tv_sec; ++t) {
     const std::string d = test::asctime_at(t, offset);
     if (auto at = out.find(d); at != std::string::npos)
       return out.replace(at, d.size(), "DATE");
