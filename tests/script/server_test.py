@@ -38,9 +38,20 @@ def free_port():
 def run(port, **env):
     env = {"HOST": "127.0.0.1", **env}
     env = dict(os.environ, PORT=str(port), **env)
-    # Long enough to build the pages first, where they are not yet built.
-    return subprocess.run([str(SOURCE / "script" / "server")], env=env,
-                          capture_output=True, text=True, timeout=900)
+    p = subprocess.Popen([str(SOURCE / "script" / "server")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        # Long enough to build the pages first, where they are not yet built.
+        out, err = p.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        # It serves where it should have refused: TERM stops it with its
+        # server, which runs in a session of its own (a KILL would leave
+        # that server running).
+        p.terminate()
+        p.communicate()
+        raise
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
 
 
 def session(sid):
@@ -152,9 +163,16 @@ class FastCGI(unittest.TestCase):
                     stop(p)
                     self.assertEqual(p.wait(timeout=20), 0)
                 finally:
+                    # What a failed check left: TERM stops the script with
+                    # its server (a KILL would leave lighttpd, in a session
+                    # of its own, running).
                     if p.poll() is None:
-                        os.killpg(p.pid, signal.SIGKILL)
-                        p.wait()
+                        p.terminate()
+                        try:
+                            p.wait(timeout=20)
+                        except subprocess.TimeoutExpired:
+                            os.killpg(p.pid, signal.SIGKILL)
+                            p.wait()
                     p.stdout.close()
                 deadline = time.monotonic() + 5
                 while left := [(pid, setup.program(pid))

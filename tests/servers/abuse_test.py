@@ -186,7 +186,8 @@ class SlowClients(unittest.TestCase):
     def setUp(self):
         self.clients = []
         self.stop = threading.Event()
-        self.sender = threading.Thread(target=self.trickle)
+        # A daemon: a test stopped half-way (Ctrl-C) must not wait for it.
+        self.sender = threading.Thread(target=self.trickle, daemon=True)
 
     def tearDown(self):
         self.stop.set()
