@@ -270,18 +270,19 @@ def start(name, build, record, owner=None):
     drop = os.geteuid() == 0
     top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
     top.chmod(0o755)
+    # The record holds the folder and each process from the moment it is
+    # made or started, so that the keeper can remove or stop it from then on.
+    info = {"top": str(top), "pids": []}
+    save(record, info)
+    info["keeper"] = keeper(record, os.getpid() if owner is None else owner)
+    save(record, info)
     try:
         subprocess.run(["cmake", "--install", build, "--prefix",
                         str(top / "site")], check=True,
                        stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
-        shutil.rmtree(top)
+        stop(record, logs=lambda info: [])
         raise
-    # The record holds each process from the moment it is started, so
-    # that the keeper can stop it from then on.
-    info = {"top": str(top), "pids": []}
-    save(record, info)
-    info["keeper"] = keeper(record, os.getpid() if owner is None else owner)
     for tries in range(3):
         state = top / "state"
         shutil.rmtree(state, ignore_errors=True)
@@ -340,9 +341,6 @@ def stop(record, logs=logs, most=100):
     if not record.exists():
         return 0
     info = json.loads(record.read_text())
-    keeper = info.get("keeper")
-    if keeper and keeper[0] != os.getpid():
-        stop_group(*keeper)
     for pid, started in reversed(info["pids"]):
         stop_group(pid, started)
     for what, log, keep in logs(info):
@@ -355,6 +353,11 @@ def stop(record, logs=logs, most=100):
             sys.stdout.write("".join(lines[-most:]))
     shutil.rmtree(info["top"], ignore_errors=True)
     record.unlink(missing_ok=True)
+    # The keeper last: should this process end half-way, the keeper does
+    # the rest.
+    keeper = info.get("keeper")
+    if keeper and keeper[0] != os.getpid():
+        stop_group(*keeper)
     return 0
 
 

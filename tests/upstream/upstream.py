@@ -140,17 +140,24 @@ def start(build, record, n, owner):
     stop(record)  # what an interrupted run may have left
     top = Path(tempfile.mkdtemp(prefix="site-upstream-"))
     top.chmod(0o755)
-    subprocess.run(["cmake", "--install", build, "--prefix", str(top / "site")],
-                   check=True, stdout=subprocess.DEVNULL)
-    for conf in ("lighttpd-fastcgi.conf", "lighttpd-site.conf"):
-        shutil.copy(SITE / conf, top)
-    shutil.copy(HERE / "backend.conf", top)
-    # The record holds each process from the moment it is started, so that
-    # the keeper can stop it from then on.
+    # The record holds the folder and each process from the moment it is
+    # made or started, so that the keeper can remove or stop it from then
+    # on.
     info = {"top": str(top), "backends": [], "front_pid": None}
     save(record, info)
     info["keeper"] = server.keeper(record, owner)
+    save(record, info)
     backends = info["backends"]
+    try:
+        subprocess.run(["cmake", "--install", build, "--prefix",
+                        str(top / "site")], check=True,
+                       stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        server.stop(record, logs=lambda info: [])
+        raise
+    for conf in ("lighttpd-fastcgi.conf", "lighttpd-site.conf"):
+        shutil.copy(SITE / conf, top)
+    shutil.copy(HERE / "backend.conf", top)
 
     def saved():
         save(record, info)
