@@ -25,6 +25,17 @@ namespace {
 
 FCGX_Request request;
 bool in_request = false;  // from a request's accept to its end
+
+// Reads the rest of the request's body, which the page did not want. It
+// must be read before the request's end goes out: a server that keeps
+// the connection sends the next request once it has that end, and the
+// library drops whatever it read past the body along with the request.
+void drain() {
+  static char sink[1 << 16];
+  while (FCGX_GetStr(sink, sizeof sink, request.in) > 0) {
+  }
+}
+
 volatile std::sig_atomic_t stopping = 0;
 
 ssize_t failed(FCGX_Stream* s) {
@@ -88,11 +99,7 @@ int respond(Page* page, Start* start, std::string_view name) {
     environ = env;
     in_request = true;
     const int status = page();
-    // The rest of the body, which the page did not want: on a connection
-    // the server keeps, the next request's records come after it.
-    static char sink[1 << 16];
-    while (FCGX_GetStr(sink, sizeof sink, request.in) > 0) {
-    }
+    drain();  // for a page that did not end its output
     in_request = false;
     environ = own;
     // A page that did not end its output ends it here, with its status.
@@ -135,6 +142,7 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
 
 int end_output() {
   if (!in_request) return 0;
+  drain();
   // Closing the error stream first leaves the end of the request to the
   // output's close, which writes the rest of the output, its end and the
   // request's end (with status 0: the response got out whole, or nobody

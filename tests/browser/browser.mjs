@@ -22,6 +22,9 @@ export async function open([name, state, shots]) {
   const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
     .toString().trim();
   const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
+  // However the test ends, short of SIGKILL: a failure or a Ctrl-C (which
+  // playwright answers by closing the browser and exiting) skips close().
+  process.on("exit", () => rmSync(profile, { recursive: true, force: true }));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     headless: true,

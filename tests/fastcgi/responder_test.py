@@ -266,6 +266,34 @@ class KeptConnection(Case):
                 c.close()
 
 
+    def test_end_after_the_whole_body(self):
+        # The request ends only once its whole body is read, though the
+        # page wants 3 bytes of it: a server that keeps the connection
+        # sends the next request as soon as it has that end, and what the
+        # library had read past the body would be lost with the request.
+        # The last 1,000 bytes are held back a second, with no answer meant
+        # to come meanwhile.
+        page, params, body = "body-mirror", {"CONTENT_LENGTH": "3"}, b"x" * 16384
+        whole = request(params, body, keep=True)
+        with Responder(page) as r:
+            c = r.connect()
+            c.sock.sendall(whole[:-1000])
+            c.sock.settimeout(1)
+            try:
+                early = c.next_record()
+            except TimeoutError:
+                early = None
+            self.assertIsNone(early, "an answer before the whole body")
+            c.sock.settimeout(LIMIT)
+            c.sock.sendall(whole[-1000:])
+            self.assertSame(c.answer(), page, params, body)
+            c.sock.sendall(request({"CONTENT_LENGTH": "5"}, b"next\n",
+                                   keep=True))
+            self.assertSame(c.answer(), page, {"CONTENT_LENGTH": "5"},
+                            b"next\n")
+            c.close()
+
+
 class NothingKept(Case):
     # Requests in a row, on one kept connection and then on new ones: each
     # answer is the CGI program's for that request alone.

@@ -325,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, testing::ValuesIn(test::all_cases()),
                          test::case_name);
 
 // The answer with the date of some second from start to now, in the zone,
-// replaced by "DATE"; empty when it holds no such date.
+// replaced by "DATE"; empty when it holds no such date. Now is read from
+// the clock the pages read: time() lags it by a tick or more under load,
+// which put a page's second past the end of the window.
 std::string masked(std::string out, std::time_t start, long offset) {
   for (std::time_t t = start, end = test::realtime(); t <= end; ++t) {
     const std::string d = test::asctime_at(t, offset);

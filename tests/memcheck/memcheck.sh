@@ -8,10 +8,12 @@
 # a request it answered shows it as a leak there.
 # The pages must be linked dynamically: valgrind cannot follow malloc in a
 # static glibc.
-#   memcheck.sh PAGES_DIR RESPONDERS_DIR
+#   memcheck.sh PAGES_DIR RESPONDERS_DIR [NAME]   NAME: only that page's
+#                                                 program and responder
 set -euo pipefail
-pages=${1:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR}
-responders=${2:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR}
+pages=${1:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR [NAME]}
+responders=${2:?usage: memcheck.sh PAGES_DIR RESPONDERS_DIR [NAME]}
+only=${3:-*}
 valgrind=$(command -v valgrind)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,7 +56,7 @@ failed=0
 memcheck=("$valgrind" --quiet --error-exitcode=99 --leak-check=full
   --show-leak-kinds=definite,indirect,possible
   --errors-for-leak-kinds=definite,indirect,possible)
-for page in "$pages"/*.cgi; do
+for page in "$pages"/$only.cgi; do
   for input in large hostile; do
     declare -n env="$input"
     log="$work/$(basename "$page" .cgi)-$input.log"
@@ -71,7 +73,7 @@ for page in "$pages"/*.cgi; do
   done
 done
 
-for responder in "$responders"/*.fcgi; do
+for responder in "$responders"/$only.fcgi; do
   name=$(basename "$responder" .fcgi)
   log="$work/$name-fcgi.log"
   sock="$work/$name.sock"

@@ -1,10 +1,12 @@
 """script/server refuses, in one line and before it builds anything, to
 start where it cannot serve: on a port that is taken, from a state folder
-whose server still runs, or in a MODE it does not know. With MODE=fastcgi
-it serves the pages from their FastCGI responders, and Ctrl-C or SIGTERM
-stops it with every responder.
+whose server still runs, or in a MODE it does not know; a server that does
+not start is one line too, and status 1. With MODE=fastcgi it serves the
+pages from their FastCGI responders, built in build/pages and not in the
+tests' build, and Ctrl-C or SIGTERM stops it with every responder, with
+status 0.
 
-  server_test.py SOURCE_DIR
+  server_test.py SOURCE_DIR TEST_BUILD_DIR
 """
 import json
 import os
@@ -19,6 +21,9 @@ import urllib.request
 from pathlib import Path
 
 SOURCE = Path(sys.argv.pop(1))
+# The build tree this test runs from, which serving must leave alone.
+TEST_BUILD = Path(sys.argv.pop(1))
+STATE = SOURCE / "build" / "pages" / "server"
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(SOURCE / "tests" / "servers"))
 import server as setup  # noqa: E402  (its process tree)
@@ -31,18 +36,40 @@ def free_port():
 
 
 def run(port, **env):
-    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), **env)
-    return subprocess.run([str(SOURCE / "script" / "server")], env=env,
-                          capture_output=True, text=True, timeout=60)
+    env = {"HOST": "127.0.0.1", **env}
+    env = dict(os.environ, PORT=str(port), **env)
+    p = subprocess.Popen([str(SOURCE / "script" / "server")], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    try:
+        # Long enough to build the pages first, where they are not yet built.
+        out, err = p.communicate(timeout=900)
+    except subprocess.TimeoutExpired:
+        # It serves where it should have refused: TERM stops it with its
+        # server, which runs in a session of its own (a KILL would leave
+        # that server running).
+        p.terminate()
+        p.communicate()
+        raise
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+
+def session(sid):
+    """The processes of session sid: a process started in it and every
+    process started from that one, but for those that start a session of
+    their own, however their parents ended."""
+    return [(pid, setup.program(pid)) for pid, _ in setup.session(sid)]
 
 
 class Refuses(unittest.TestCase):
-    def check(self, p, says):
-        self.assertNotEqual(p.returncode, 0)
-        self.assertEqual(p.stdout, "")
+    def check(self, p, says, built=False):
+        self.assertEqual(p.returncode, 1)
+        if not built:
+            self.assertEqual(p.stdout, "")
         self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+        self.assertTrue(p.stderr.startswith("server: "), p.stderr)
         self.assertIn(says, p.stderr)
-        self.assertNotIn("Serving", p.stderr)
+        self.assertNotIn("Serving", p.stdout + p.stderr)
 
     def test_busy_port(self):
         with socket.socket() as s:
@@ -59,19 +86,29 @@ class Refuses(unittest.TestCase):
 
     def test_server_of_this_checkout(self):
         port = free_port()
-        state = SOURCE / "build" / "server" / str(port)
+        state = STATE / str(port)
         state.mkdir(parents=True)
         try:
             # This test's own process stands for the running server.
             (state / "lighttpd.pid").write_text(f"{os.getpid()}\n")
-            self.check(run(port), f"already runs from build/server/{port}")
+            self.check(run(port),
+                       f"already runs from build/pages/server/{port}")
         finally:
             shutil.rmtree(state)
 
+    def test_server_that_does_not_start(self):
+        # lighttpd 1.4.69 takes no IPv6 address as it stands in HOST.
+        port = free_port()
+        p = run(port, HOST="::1")
+        self.check(p, "getaddrinfo failed", built=True)
+        self.assertIn(f"build/pages/server/{port}/lighttpd.out", p.stderr)
+
 
 class FastCGI(unittest.TestCase):
-    """MODE=fastcgi: a page answered by its responder under build/fcgi-bin,
-    and after the stop neither lighttpd nor a responder left."""
+    """MODE=fastcgi: a page answered by its responder under
+    build/pages/fcgi-bin, the tests' build left as it was, and after the
+    stop neither lighttpd nor a responder left: none of the processes that
+    served, nor any other of lighttpd's session, which is its own."""
 
     def end(self, processes):
         """Ends what a failed stop left, by process id."""
@@ -83,11 +120,16 @@ class FastCGI(unittest.TestCase):
                     pass
 
     def test_serve_and_stop(self):
-        responders = str(SOURCE / "build" / "fcgi-bin") + "/"
-        stops = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
+        responders = str(SOURCE / "build" / "pages" / "fcgi-bin") + "/"
+        cache = TEST_BUILD / "CMakeCache.txt"
+        before = cache.read_bytes(), cache.stat().st_mtime_ns
+        # Ctrl-C more than once: a stop that races with the responders
+        # shows only now and then.
+        ctrl_c = ("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT))
+        stops = [ctrl_c, ctrl_c, ctrl_c,
                  ("SIGTERM", lambda p: os.kill(p.pid, signal.SIGTERM))]
-        for how, stop in stops:
-            with self.subTest(stop=how):
+        for n, (how, stop) in enumerate(stops):
+            with self.subTest(stop=how, n=n):
                 port = free_port()
                 env = dict(os.environ, HOST="127.0.0.1", PORT=str(port),
                            MODE="fastcgi")
@@ -115,19 +157,38 @@ class FastCGI(unittest.TestCase):
                              if (setup.program(pid) or "").startswith(
                                  responders)]
                     self.assertGreaterEqual(len(pages), 12, running)
+                    lighttpd = [pid for pid, _ in running
+                                if setup.parent(pid) == p.pid]
+                    self.assertEqual(len(lighttpd), 1, running)
                     stop(p)
                     self.assertEqual(p.wait(timeout=20), 0)
                 finally:
+                    # What a failed check left: TERM stops the script with
+                    # its server (a KILL would leave lighttpd, in a session
+                    # of its own, running).
                     if p.poll() is None:
-                        os.killpg(p.pid, signal.SIGKILL)
-                        p.wait()
+                        p.terminate()
+                        try:
+                            p.wait(timeout=20)
+                        except subprocess.TimeoutExpired:
+                            os.killpg(p.pid, signal.SIGKILL)
+                            p.wait()
                     p.stdout.close()
                 deadline = time.monotonic() + 5
                 while left := [(pid, setup.program(pid))
                                for pid, started in running
-                               if setup.start_time(pid) == started]:
-                    self.assertLess(time.monotonic(), deadline, left)
+                               if setup.start_time(pid) == started
+                               ] + session(lighttpd[0]):
+                    if time.monotonic() > deadline:
+                        for pid, _ in left:
+                            try:
+                                os.kill(pid, signal.SIGKILL)
+                            except ProcessLookupError:
+                                pass
+                        self.fail(f"left running: {left}")
                     time.sleep(0.05)
+        self.assertEqual((cache.read_bytes(), cache.stat().st_mtime_ns),
+                         before, "serving changed the tests' build")
 
 
 if __name__ == "__main__":

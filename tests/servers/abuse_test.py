@@ -29,8 +29,11 @@ import server
 
 RESPONDERS_DIR = Path(INFO["top"]) / "site" / "fcgi-bin"
 
-# How long each server lets a page go without output (site/*.conf).
-CGI_LIMIT = 30
+# How long the server lets a page go without output (PAGE_TIMEOUT, which
+# server.py hands to the server's config), and how long a slow page of
+# the test takes, well inside that.
+CGI_LIMIT = INFO["page_timeout"]
+SLOW = 2
 
 
 class Hang(unittest.TestCase):
@@ -65,7 +68,7 @@ class Hang(unittest.TestCase):
         def one():
             start = time.monotonic()
             try:
-                status = request("GET", target, timeout=CGI_LIMIT + 10).status
+                status = request("GET", target, timeout=CGI_LIMIT + 5).status
             except OSError as e:
                 status = repr(e)
             ends.append((status, time.monotonic() - start))
@@ -86,6 +89,8 @@ class Hang(unittest.TestCase):
         print(f"{NAME}, {what}: the hung requests ended after "
               f"{', '.join(f'{took:.1f} s ({status})' for status, took in ends)}",
               file=sys.stderr)
+        # A request still open past CGI_LIMIT + 5 fails here: the client
+        # gives up on it then.
         for status, took in ends:
             self.assertEqual(status, 504)
             self.assertGreater(took, CGI_LIMIT - 1)
@@ -109,7 +114,7 @@ class Hang(unittest.TestCase):
     @(unittest.expectedFailure if NAME == "lighttpd" else lambda f: f)
     def test_limit_among_others(self):
         slow, ends = [], []
-        first = self.start(C + "hang.cgi?3", 1, slow)
+        first = self.start(C + f"hang.cgi?{SLOW}", 1, slow)
         threads = self.start(C + "hang.cgi", self.HUNG, ends)
         first[0].join()
         self.assertEqual(slow[0][0], 200)
@@ -150,7 +155,7 @@ class StoppedResponders(unittest.TestCase):
             start = time.monotonic()
             try:
                 status = request("GET", C + self.PAGE + ".cgi",
-                                 timeout=CGI_LIMIT + 10).status
+                                 timeout=CGI_LIMIT + 5).status
             except OSError as e:
                 status = repr(e)
             ends.append((status, time.monotonic() - start))
@@ -181,7 +186,8 @@ class SlowClients(unittest.TestCase):
     def setUp(self):
         self.clients = []
         self.stop = threading.Event()
-        self.sender = threading.Thread(target=self.trickle)
+        # A daemon: a test stopped half-way (Ctrl-C) must not wait for it.
+        self.sender = threading.Thread(target=self.trickle, daemon=True)
 
     def tearDown(self):
         self.stop.set()

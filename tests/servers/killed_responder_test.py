@@ -92,8 +92,13 @@ class KilledResponder(unittest.TestCase):
         try:
             time.sleep(1)
             victim, starter = next(iter(before.items()))
-            killed = time.monotonic()
             os.kill(victim, signal.SIGKILL)
+            # It ends a moment after the signal: until it has exited and
+            # its socket has closed, the server may still hand it a
+            # request, which fails with it.
+            while server.start_time(victim) is not None:
+                time.sleep(0.001)
+            killed = time.monotonic()
             # Another in its place, from what started the dead one.
             deadline = time.monotonic() + 10
             while True:
@@ -116,7 +121,7 @@ class KilledResponder(unittest.TestCase):
               f"{[w for _, _, w in failed]}", file=sys.stderr)
         self.assertGreater(len([e for s, e, w in ends if s > killed]),
                            CLIENTS, "too few requests after the kill")
-        # Only those that had started when the responder died may fail,
+        # Only those that had started when the responder was gone may fail,
         # at most one for each client.
         for started, ended, wrong in failed:
             self.assertLess(started, killed, wrong)

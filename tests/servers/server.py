@@ -8,11 +8,18 @@
 NAME is lighttpd, apache2 or nginx (nginx with fcgiwrap), each running the
 pages as CGI programs, or lighttpd-fastcgi, apache2-fastcgi or
 nginx-fastcgi, each with the pages as FastCGI responders (lighttpd starts
-its own; for the other two, spawn-fcgi starts each page's). As root, the
+its own; for the other two, spawn-fcgi starts each page's). PAGE_TIMEOUT
+in the environment sets how long the server lets a page go without output
+(as each config takes it; 30 s, as shipped, when it is not set). As root, the
 servers run as www-data, the user that serves pages on Debian; the folder
 they serve from is made under the system's temporary folder, so that user
 can read it wherever the build tree is. STATE/NAME.json tells the other
 tests the address and keeps the process ids for stop.
+
+Each setup has a keeper, a process of its own that stops the setup, as
+stop does, once the process that started it has ended without stopping
+it: ctest, when a suite is interrupted (Ctrl-C, TERM, a time limit), runs
+none of its cleanups.
 """
 import json
 import os
@@ -82,7 +89,9 @@ def commands(name, env, top):
         return [(["lighttpd", "-D", "-f", str(conf)], env)]
     before = responders(env) if name.endswith("-fastcgi") else []
     if server == "apache2":
-        return before + [(["apache2", "-f", str(conf), "-DFOREGROUND"], env)]
+        return before + [(["apache2", "-f", str(conf), "-C",
+                           f"Define PAGE_TIMEOUT {env['PAGE_TIMEOUT']}",
+                           "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":
         # fcgiwrap as docs/deploying.md starts it: 32 processes, each
@@ -98,25 +107,41 @@ def commands(name, env, top):
                       {})]
 
 
+def stat(pid):
+    """The fields of /proc/PID/stat that follow the program's name, from
+    the state on; None when there is no such process."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):  # gone, or going
+        return None
+    return text.rsplit(")", 1)[1].split()
+
+
 def start_time(pid):
     """The start time of process pid, which tells it from a later process
     that got the same id; None when there is no such process."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return None
-    fields = stat.rsplit(")", 1)[1].split()
-    if fields[0] == "Z":
+    fields = stat(pid)
+    if fields is None or fields[0] == "Z":
         return None
     return fields[19]
 
 
 def parent(pid):
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
-        return None
-    return int(stat.rsplit(")", 1)[1].split()[1])
+    fields = stat(pid)
+    return None if fields is None else int(fields[1])
+
+
+def session(sid):
+    """The processes of session sid, with their start times: those its
+    leader started, and theirs, that did not start a session of their own,
+    however their parents ended."""
+    found = []
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            fields = stat(d.name)
+            if fields and fields[0] != "Z" and int(fields[3]) == sid:
+                found.append((int(d.name), fields[19]))
+    return found
 
 
 def tree(pids):
@@ -151,8 +176,9 @@ def launch(argv, env, log, drop, cwd):
                 "--init-groups", "--"] + argv
     full = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C"}
     full.update(env)
-    # A session of its own: stop signals the whole process group, and
-    # ctest does not wait for the server's output pipes.
+    # A session of its own: no Ctrl-C of the tests reaches it, stop finds
+    # all that it starts by the session, and ctest does not wait for the
+    # server's output pipes.
     return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL,
                             stdout=log, stderr=log, start_new_session=True,
                             cwd=cwd)
@@ -166,31 +192,97 @@ def listening(port):
         return False
 
 
-def stop_group(pid, started):
-    if start_time(pid) != started:
-        return
-    try:
-        os.killpg(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    deadline = time.monotonic() + 10
-    while start_time(pid) == started and time.monotonic() < deadline:
+def signal_each(processes, sig):
+    for pid, started in processes:
+        if start_time(pid) == started:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:  # it ended since
+                pass
+
+
+def wait_gone(processes, within):
+    """Those of processes still running after at most within seconds."""
+    deadline = time.monotonic() + within
+    while True:
+        left = [(p, t) for p, t in processes if start_time(p) == t]
+        if not left or time.monotonic() > deadline:
+            return left
         time.sleep(0.05)
-    if start_time(pid) == started:
-        os.killpg(pid, signal.SIGKILL)
 
 
-def start(name, build, record):
+def stop_group(pid, started):
+    """Stops process pid, which leads a session of its own (launch), and
+    then whatever is left of the session. The leader alone gets the first
+    TERM and stops what it started in its own order: a server whose
+    workers get the signal too may start one of them again before it ends
+    itself, and nothing would end that one. What outlives the leader gets
+    TERM in turn, and KILL 5 s on."""
+    now = start_time(pid)
+    if now is not None and now != started:
+        return  # the id is another process's: the session ended long ago
+    # CONT after TERM: a stopped process (the hang tests stop responders)
+    # acts on its TERM only once it runs.
+    signal_each([(pid, started)], signal.SIGTERM)
+    signal_each([(pid, started)], signal.SIGCONT)
+    wait_gone([(pid, started)], 10)
+    left = session(pid)
+    signal_each(left, signal.SIGTERM)
+    signal_each(left, signal.SIGCONT)
+    signal_each(wait_gone(left, 5), signal.SIGKILL)
+
+
+def keeper(record, owner):
+    """Starts the keeper of the setup that record describes (see keep): in
+    a session of its own, which no Ctrl-C of the owner's reaches, and with
+    no output, which ctest would wait for. Its [pid, start time]."""
+    p = subprocess.Popen([sys.executable, str(Path(__file__).resolve()),
+                          "keep", str(record), str(owner),
+                          str(start_time(owner))],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    return [p.pid, start_time(p.pid)]
+
+
+def keep(record, owner, started):
+    """Waits while the setup of record runs, and stops it as stop does once
+    the owner, the process that started it (pid and start time), has ended
+    and left it running."""
+    while record.exists():
+        if start_time(owner) != started:
+            stop(record, logs=lambda info: [])
+            break
+        time.sleep(0.2)
+    return 0
+
+
+def save(record, info):
+    """Writes the record whole: the keeper may read it at any moment."""
+    part = record.with_name(record.name + ".part")
+    part.write_text(json.dumps(info))
+    os.replace(part, record)
+
+
+def start(name, build, record, owner=None):
+    """Starts setup name from build; record is where its description goes.
+    owner is the process whose end leaves the setup to its keeper (the
+    caller's own when None)."""
     stop(record)  # what an interrupted run may have left
     drop = os.geteuid() == 0
     top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
     top.chmod(0o755)
+    # The record holds the folder and each process from the moment it is
+    # made or started, so that the keeper can remove or stop it from then on.
+    info = {"top": str(top), "pids": []}
+    save(record, info)
+    info["keeper"] = keeper(record, os.getpid() if owner is None else owner)
+    save(record, info)
     try:
         subprocess.run(["cmake", "--install", build, "--prefix",
                         str(top / "site")], check=True,
                        stdout=subprocess.DEVNULL)
     except subprocess.CalledProcessError:
-        shutil.rmtree(top)
+        stop(record, logs=lambda info: [])
         raise
     for tries in range(3):
         state = top / "state"
@@ -203,12 +295,18 @@ def start(name, build, record):
         env = {"SITE_ROOT": str(top / "site" / "www"),
                "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
                "RESPONDERS_DIR": str(top / "site" / "fcgi-bin"),
-               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state)}
+               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
+               "PAGE_TIMEOUT": os.environ.get("PAGE_TIMEOUT", "30")}
+        info.update(url=f"http://127.0.0.1:{port}",
+                    error_log=str(state / "error.log"),
+                    page_timeout=int(env["PAGE_TIMEOUT"]), pids=[])
         procs = []
         with open(top / "output.log", "ab") as log:
             for argv, extra in commands(name, env, top):
                 p = launch(argv, extra, log, drop, top)
                 procs.append((p, start_time(p.pid)))
+                info["pids"].append([p.pid, procs[-1][1]])
+                save(record, info)
         needed = sockets(name, env)
 
         def ready():
@@ -220,19 +318,15 @@ def start(name, build, record):
                 break
             time.sleep(0.05)
         if ready() and all(p.poll() is None for p, _ in procs):
-            record.write_text(json.dumps({
-                "url": f"http://127.0.0.1:{port}", "top": str(top),
-                "error_log": str(state / "error.log"),
-                "pids": [[p.pid, t] for p, t in procs]}))
             print(f"{name} serves http://127.0.0.1:{port}/ from {top}")
             return 0
-        for p, t in procs:
-            stop_group(p.pid, t)
         print(f"{name} did not start (try {tries + 1}):", file=sys.stderr)
         for f in (top / "output.log", state / "error.log"):
             if f.exists():
                 sys.stderr.write(f.read_text(errors="replace"))
-    shutil.rmtree(top, ignore_errors=True)
+        for p, t in reversed(procs):
+            stop_group(p.pid, t)
+    stop(record, logs=lambda info: [])
     return 1
 
 
@@ -259,16 +353,27 @@ def stop(record, logs=logs, most=100):
                   f"{len(lines)} lines:")
             sys.stdout.write("".join(lines[-most:]))
     shutil.rmtree(info["top"], ignore_errors=True)
-    record.unlink()
+    record.unlink(missing_ok=True)
+    # The keeper last: should this process end half-way, the keeper does
+    # the rest.
+    keeper = info.get("keeper")
+    if keeper and keeper[0] != os.getpid():
+        stop_group(*keeper)
     return 0
 
 
 def main():
-    action, name = sys.argv[1], sys.argv[2]
+    action = sys.argv[1]
+    if action == "keep":
+        return keep(Path(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    name = sys.argv[2]
     if action == "start":
         state = Path(sys.argv[4])
         state.mkdir(parents=True, exist_ok=True)
-        return start(name, sys.argv[3], state / f"{name}.json")
+        # The setup outlives this command; its keeper watches the command's
+        # caller: ctest, for the fixtures.
+        return start(name, sys.argv[3], state / f"{name}.json",
+                     owner=os.getppid())
     return stop(Path(sys.argv[3]) / f"{name}.json")
 
 

@@ -12,9 +12,10 @@
 STATE/upstream.json tells the tests the front's address ("url", as
 server.py's records do, so the browser tests run against it unchanged),
 each backend's, and the process ids for stop. As root, the servers run as
-www-data, as server.py runs them.
+www-data, as server.py runs them, and a keeper stops them when the process
+that started them (ctest) has ended without stopping them, as server.py's
+keepers do.
 """
-import json
 import os
 import pwd
 import re
@@ -68,9 +69,9 @@ def wait(procs, ready):
     return False
 
 
-def start_backend(top, backend):
+def start_backend(top, backend, started=lambda: None):
     """Starts the backend described by backend (its port and folder) and
-    sets its "pid"; False when it did not come up."""
+    sets its "pid", then calls started; False when it did not come up."""
     state = Path(backend["state"])
     own_folder(state)
     env = {"SITE_ROOT": str(top / "site" / "www"),
@@ -81,6 +82,7 @@ def start_backend(top, backend):
         p = launch(["lighttpd", "-D", "-f", str(top / "backend.conf")], env,
                    log, DROP, top)
     backend["pid"] = [p.pid, start_time(p.pid)]
+    started()
     # Up once a page answers: lighttpd has started its responders by then.
     if wait([p], lambda: answers(backend["url"] + "/cgi-bin/C/name-form.cgi")):
         return True
@@ -92,7 +94,11 @@ def stop_backend(backend):
     stop_group(*backend["pid"])
 
 
-def start_front(top, backends):
+def start_front(top, info, started):
+    """Starts the front for info's backends and keeps its process in
+    info["front_pid"], then calls started; False when it did not come up.
+    """
+    backends = info["backends"]
     state = top / "front"
     own_folder(state)
     port = free_port()
@@ -105,18 +111,20 @@ def start_front(top, backends):
     with open(top / "output.log", "ab") as log:
         p = launch(["nginx", "-c", str(conf), "-e", str(state / "error.log")],
                    {}, log, DROP, top)
-    front = {"url": f"http://127.0.0.1:{port}", "error_log":
-             str(state / "error.log"), "pid": [p.pid, start_time(p.pid)]}
-    if wait([p], lambda: listening(port)):
-        return front
-    stop_group(*front["pid"])
-    return None
+    info.update(url=f"http://127.0.0.1:{port}",
+                error_log=str(state / "error.log"),
+                front_pid=[p.pid, start_time(p.pid)])
+    started()
+    return wait([p], lambda: listening(port))
 
 
 def save(record, info):
-    """Writes the record, with every process id for stop."""
-    info["pids"] = [b["pid"] for b in info["backends"]] + [info["front_pid"]]
-    record.write_text(json.dumps(info, indent=1))
+    """Writes the record, with every process id for stop: those of the
+    backends and of the front started so far."""
+    info["pids"] = [b["pid"] for b in info["backends"] if "pid" in b]
+    if info.get("front_pid"):
+        info["pids"].append(info["front_pid"])
+    server.save(record, info)
 
 
 def show_logs(top):
@@ -126,16 +134,34 @@ def show_logs(top):
             sys.stderr.write(f.read_text(errors="replace")[-3000:])
 
 
-def start(build, record, n):
+def start(build, record, n, owner):
+    """Starts the front and n backends from build, described in record;
+    owner is the process whose end leaves them to their keeper."""
     stop(record)  # what an interrupted run may have left
     top = Path(tempfile.mkdtemp(prefix="site-upstream-"))
     top.chmod(0o755)
-    subprocess.run(["cmake", "--install", build, "--prefix", str(top / "site")],
-                   check=True, stdout=subprocess.DEVNULL)
+    # The record holds the folder and each process from the moment it is
+    # made or started, so that the keeper can remove or stop it from then
+    # on.
+    info = {"top": str(top), "backends": [], "front_pid": None}
+    save(record, info)
+    info["keeper"] = server.keeper(record, owner)
+    save(record, info)
+    backends = info["backends"]
+    try:
+        subprocess.run(["cmake", "--install", build, "--prefix",
+                        str(top / "site")], check=True,
+                       stdout=subprocess.DEVNULL)
+    except subprocess.CalledProcessError:
+        server.stop(record, logs=lambda info: [])
+        raise
     for conf in ("lighttpd-fastcgi.conf", "lighttpd-site.conf"):
         shutil.copy(SITE / conf, top)
     shutil.copy(HERE / "backend.conf", top)
-    backends = []
+
+    def saved():
+        save(record, info)
+
     for i in range(n):
         # A port taken between the choice and the bind: try another.
         for _ in range(3):
@@ -143,23 +169,19 @@ def start(build, record, n):
             b = {"url": f"http://127.0.0.1:{port}", "port": port,
                  "state": str(top / f"backend-{i}"),
                  "access_log": str(top / f"backend-{i}" / "access.log")}
-            if start_backend(top, b):
-                backends.append(b)
+            backends.append(b)
+            if start_backend(top, b, saved):
                 break
+            backends.pop()
+            saved()
         else:
             print(f"backend {i} did not start", file=sys.stderr)
             break
-    front = start_front(top, backends) if len(backends) == n else None
-    if front is None:
+    if len(backends) < n or not start_front(top, info, saved):
         show_logs(top)
-        for b in backends:
-            stop_backend(b)
-        shutil.rmtree(top, ignore_errors=True)
+        server.stop(record, logs=lambda info: [])
         return 1
-    save(record, {"url": front["url"], "top": str(top),
-                  "error_log": front["error_log"], "front_pid": front["pid"],
-                  "backends": backends})
-    print(f"nginx serves {front['url']}/ in front of",
+    print(f"nginx serves {info['url']}/ in front of",
           " ".join(b["url"] for b in backends))
     return 0
 
@@ -183,7 +205,9 @@ def main():
     if sys.argv[1] == "start":
         state = Path(sys.argv[3])
         state.mkdir(parents=True, exist_ok=True)
-        return start(sys.argv[2], state / f"{NAME}.json", int(sys.argv[4]))
+        # The keeper watches this command's caller: ctest, for the fixture.
+        return start(sys.argv[2], state / f"{NAME}.json", int(sys.argv[4]),
+                     os.getppid())
     return stop(Path(sys.argv[2]) / f"{NAME}.json")
 
 
