@@ -23,7 +23,8 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, str(SOURCE / "tests" / "servers"))
 import server  # noqa: E402  (its process records)
 
-KINDS = {"unit", "cgi", "fastcgi", "server", "browser", "memcheck", "fuzz"}
+KINDS = {"unit", "cgi", "fastcgi", "server", "browser", "memcheck", "fuzz",
+         "docs"}
 
 
 class Labels(unittest.TestCase):
