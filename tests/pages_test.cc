@@ -31,24 +31,15 @@ struct Zone {
 // POSIX TZ rules, so that no time-zone database is needed.
 const Zone kZones[] = {{"UTC0", 0}, {"IST-5:30", 19800}, {"NST+3:30", -12600}};
 
-// The clock the pages read. time() is not it: glibc's reads the kernel's
-// coarse clock, which lags this one by a tick and more under load, so that
-// a window from it can end in the second before the page's.
-std::time_t wall_clock() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec;
-}
-
 // Runs a greeting page and returns its response with the date text that
 // matched one second inside the window the page ran in (which may span a
 // second's boundary); fails when none did.
 Response run_greeting(const std::string& name, Request req, const Zone& zone,
                       const std::string& before_date,
                       const std::string& after_date, std::string& date) {
-  std::time_t start = wall_clock();
+  std::time_t start = test::realtime();
   Response r = test::run(test::page(name), req);
-  std::time_t end = wall_clock();
+  std::time_t end = test::realtime();
   for (std::time_t t = start; t <= end; ++t) {
     std::string d = test::asctime_at(t, zone.offset) + "\n";
     if (r.out.find(before_date + d + after_date) != std::string::npos ||
