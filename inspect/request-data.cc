@@ -243,6 +243,10 @@ static void body(const in::Body& b) {
       flag("truncated", p.size > p.start.size());
       cgi::put(", ");
       content(p.start, p.text);
+      if (!p.note.empty()) {
+        cgi::put(", ");
+        plain("note", p.note);
+      }
       cgi::put("}");
     });
   } else {

@@ -123,6 +123,16 @@ static void put_value(std::optional<std::string_view> v) {
   cgi::put("</code>");
 }
 
+// A value taken out of its encoding, such as a part's name: as put_value()
+// shows one, with its control bytes as symbols.
+static void put_unquoted(const std::optional<std::string>& v) {
+  if (!v) return cgi::put("<em>absent</em>");
+  if (v->empty()) return cgi::put("<em>empty</em>");
+  cgi::put("<code>");
+  put_visible(*v, false);
+  cgi::put("</code>");
+}
+
 // The fields of a query or a form body, each as sent and decoded.
 static void put_fields(const std::vector<in::Field>& fields) {
   cgi::put(
@@ -331,11 +341,16 @@ static void put_parts(const in::Body& b) {
       "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
   for (const cgi::Part& p : b.parts) {
     cgi::put("<tr><td data-label=\"Name\">");
-    put_value(p.name);
+    put_unquoted(p.name);
+    if (!p.note.empty()) {
+      cgi::put("<br><span class=\"bad\">");
+      cgi::put(p.note);
+      cgi::put("</span>");
+    }
     cgi::put("</td><td data-label=\"File name\">");
-    put_value(p.filename);
+    put_unquoted(p.filename);
     cgi::put("</td><td data-label=\"Type\">");
-    put_value(p.content_type);
+    put_unquoted(p.content_type);
     cgi::put("</td><td data-label=\"Size\">");
     put_count(p.size);
     cgi::put(" bytes</td><td data-label=\"Start\">");
