@@ -779,7 +779,10 @@ std::vector<Forward> forwarded(const std::vector<const Variable*>& vars,
   budget.add(kClientShare);
   r.client.address = r.meta[Meta::remote_addr].shown();
   r.client.address_cut = r.meta[Meta::remote_addr].cut;
-  if (r.client.port) r.client.port_cut = budget.cut(*r.client.port);
+  if (r.client.port) {
+    r.client.port_cut = budget.cut(*r.client.port);
+    r.client.port = shown(*r.client.port, r.client.port_cut);
+  }
   r.client.forwarded = forwarded(claiming, r.client.forwarded_left_out);
   keep(
       r.client.forwarded, r.client.forwarded_left_out, budget,

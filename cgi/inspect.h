@@ -178,6 +178,7 @@ struct Forward {
   std::string address;
 };
 
+// Its address and port as the pages show them: without their cut bytes.
 struct Client {
   std::optional<std::string_view> address;  // REMOTE_ADDR, as meta shows it
   std::uint64_t address_cut = 0;

@@ -5,7 +5,9 @@
 //
 // Every string is well-formed JSON whatever the bytes: a value that is not
 // UTF-8 comes with U+FFFD for its ill-formed bytes and, beside it as
-// NAME_base64, its exact bytes.
+// NAME_base64, its exact bytes. Whatever the request, the document stays
+// under 1 MiB: what the analysis leaves out of a list or cuts off a value
+// is counted beside it as NAME_left_out.
 #include <unistd.h>
 
 #include <optional>
@@ -238,7 +240,8 @@ static void body(const in::Request& r) {
   const in::Meta& type = r.meta[in::Meta::content_type];
   cgi::put("\"body\": {\n    ");
   number("length", b.length);
-  // A JSON number has no bound: the digits go as they came.
+  // A JSON number has no bound: the digits go as they came (up to
+  // in::kDigits of them).
   cgi::put(",\n    \"content_length\": ");
   cgi::put(b.content_length.value_or("null"));
   cgi::put(",\n    ");
@@ -296,8 +299,7 @@ static void client(const in::Client& c) {
   cgi::put("\"client\": {\n    ");
   maybe("address", c.address, c.address_cut);
   cgi::put(",\n    ");
-  maybe("port", c.port ? std::optional(in::shown(*c.port, c.port_cut)) : c.port,
-        c.port_cut);
+  maybe("port", c.port, c.port_cut);
   cgi::put(",\n    \"forwarded\": ");
   list(c.forwarded, 2, [](const in::Forward& f) {
     cgi::put("{");

@@ -5,7 +5,9 @@
 // and the client's address. request-data gives the same as JSON.
 //
 // Every value reflected is HTML-escaped; decoded values and the body show
-// their control bytes as visible symbols.
+// their control bytes as visible symbols. Whatever the request, the page
+// stays under 1 MiB: it says how many rows of a list it leaves out and how
+// many bytes of a value it cuts.
 #include <unistd.h>
 
 #include <cstdint>
@@ -457,10 +459,7 @@ static void put_client(const in::Client& c) {
   put_value(c.address);
   put_cut(c.address_cut);
   cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
-  if (c.port)
-    put_value(in::shown(*c.port, c.port_cut));
-  else
-    put_value(c.port);
+  put_value(c.port);
   put_cut(c.port_cut);
   cgi::put("</td></tr>\n</tbody></table>\n");
   if (c.forwarded.empty() && c.forwarded_left_out == 0) {
@@ -468,15 +467,17 @@ static void put_client(const in::Client& c) {
         "<p>No <code>Forwarded</code>, <code>X-Forwarded-For</code> or "
         "<code>X-Real-IP</code> header claims another address.</p>\n");
   } else {
-    cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
-    for (const in::Forward& f : c.forwarded) {
-      cgi::put("<li>");
-      cgi::put(f.header);
-      cgi::put(": <code>");
-      cgi::put_html(f.address);
-      cgi::put("</code></li>\n");
+    if (!c.forwarded.empty()) {
+      cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
+      for (const in::Forward& f : c.forwarded) {
+        cgi::put("<li>");
+        cgi::put(f.header);
+        cgi::put(": <code>");
+        cgi::put_html(f.address);
+        cgi::put("</code></li>\n");
+      }
+      cgi::put("</ol>\n");
     }
-    cgi::put("</ol>\n");
     put_left_out(c.forwarded_left_out, "address", "addresses");
   }
   cgi::put(
