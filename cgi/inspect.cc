@@ -210,6 +210,25 @@ static_assert([] {
   return plain(kRepeated) && plain(kBare);
 }());
 
+// Whether name is meta, a meta-variable's name (9 bytes or more). The first
+// 8 bytes compared as one word tell most names of one length apart without
+// memcmp(): on the bench's request that spares 51 calls and 1,400 of
+// request-page's 48,000 instructions (callgrind). Inlined, since a call for
+// each of the 17 names costs about as much.
+[[gnu::always_inline]] inline bool is(std::string_view name,
+                                      std::string_view meta) {
+  if (name.size() != meta.size()) return false;
+  std::uint64_t a, b;
+  std::memcpy(&a, name.data(), sizeof a);
+  std::memcpy(&b, meta.data(), sizeof b);
+  return a == b && name.substr(sizeof a) == meta.substr(sizeof b);
+}
+static_assert([] {
+  for (const MetaInfo& m : kMeta)
+    if (m.name.size() < sizeof(std::uint64_t)) return false;
+  return true;
+}());
+
 // Decimal digits without their leading zeros, but for the last.
 std::string_view without_zeros(std::string_view digits) {
   return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
@@ -237,7 +256,340 @@ void check(Meta& m, const MetaInfo& info, const Request& r) {
   m.reason = std::move(v.reason);
 }
 
-void read_body(Body& b, int fd, std::uint64_t limit) {
+// Calls f(field) for each field of q in order; an empty q has none.
+template <class F>
+void for_each_field(std::string_view q, F&& f) {
+  if (q.empty()) return;
+  for (std::size_t start = 0;;) {
+    std::size_t amp = std::min(q.find('&', start), q.size());
+    std::string_view raw = q.substr(start, amp - start);
+    std::size_t eq = raw.find('=');
+    Field x{raw, raw.substr(0, eq), std::nullopt, bad_escape(raw)};
+    if (eq != std::string_view::npos) x.value = raw.substr(eq + 1);
+    f(x);
+    if (amp == q.size()) return;
+    start = amp + 1;
+  }
+}
+
+// Calls f(cookie) for each pair of a Cookie header.
+template <class F>
+void for_each_cookie(std::string_view header, F&& f) {
+  for (std::size_t start = 0; start <= header.size();) {
+    std::size_t semi = std::min(header.find(';', start), header.size());
+    std::string_view pair = trim(header.substr(start, semi - start));
+    start = semi + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos)
+      f(Cookie{std::nullopt, pair});
+    else
+      f(Cookie{trim(pair.substr(0, eq)), trim(pair.substr(eq + 1))});
+  }
+}
+
+// Adds x to list while it holds fewer than rows, and counts it otherwise.
+template <class T>
+inline void add(std::vector<T>& list, std::uint64_t& left_out,
+                std::size_t rows, T&& x) {
+  if (list.size() < rows)
+    list.push_back(std::forward<T>(x));
+  else
+    ++left_out;
+}
+
+// The first `rows` fields of q.
+std::vector<Field> first_fields(std::string_view q, std::size_t rows,
+                                std::uint64_t& left_out) {
+  std::vector<Field> out;
+  if (q.empty()) return out;
+  const auto n = static_cast<std::size_t>(std::count(q.begin(), q.end(), '&'));
+  out.reserve(std::min(n + 1, rows));
+  for_each_field(q, [&](Field f) { add(out, left_out, rows, std::move(f)); });
+  return out;
+}
+
+// What the pages may write for a request. Each byte is counted at the most
+// that either page writes for it, by how the value is shown:
+enum class As {
+  received,  // escaped: HTML's entity for a quote (6), JSON's \u0001 (6)
+  decoded,   // and control bytes as HTML's symbols in a span (26), a byte
+             // of an ill-formed UTF-8 sequence as \xHH in one (27)
+  lines,     // the same, but a line feed stays one (JSON's "\n": 2)
+};
+// A printable ASCII byte, as both escape it.
+constexpr std::array<std::uint8_t, 128> kCost = [] {
+  std::array<std::uint8_t, 128> t{};
+  t.fill(1);
+  t['"'] = 6;
+  t['&'] = 5;
+  t['\''] = 5;
+  t['<'] = 4;
+  t['>'] = 4;
+  t['\\'] = 2;
+  return t;
+}();
+constexpr std::uint64_t kIllFormed = 27;
+// The base64 beside a value: 4 bytes for each 3 (less than 2 a byte from
+// 2 bytes on) and its member's name.
+constexpr std::uint64_t kBase64PerByte = 2;
+constexpr std::uint64_t kBase64Member = 32;
+// Any byte, base64 included: a bound that needs no look at the bytes.
+constexpr std::uint64_t kMostPerByte = kIllFormed + kBase64PerByte;
+// What says that a value was cut short, and by how many bytes.
+constexpr std::uint64_t kCutNote = 96;
+
+// The markup of a row of each list, at the most either page writes for it
+// (request-page's, and its count of up to 4 digits), besides its values.
+constexpr std::uint64_t kHeaderRow = 160;
+constexpr std::uint64_t kProxyWarning = 384;  // HTTP_PROXY's
+constexpr std::uint64_t kOtherRow = 160;      // and its meaning
+constexpr std::uint64_t kFieldRow = 192;
+constexpr std::uint64_t kMalformedField = 96;
+constexpr std::uint64_t kCookieRow = 192;
+constexpr std::uint64_t kPartRow = 384;  // and its note
+constexpr std::uint64_t kForwardRow = 80;
+
+// Each section's share of an answer, in the pages' order: what it may write
+// of the request, rows and all, besides what the sections before it left.
+// The rest is the pages' own text: headings, meanings, verdicts, notes.
+constexpr std::uint64_t kOwnShare = 16 << 10;
+constexpr std::uint64_t kMetaShare = 32 << 10;
+constexpr std::uint64_t kHeadersShare = 48 << 10;
+constexpr std::uint64_t kOtherShare = 48 << 10;
+constexpr std::uint64_t kQueryShare = 128 << 10;
+constexpr std::uint64_t kCookiesShare = 80 << 10;
+constexpr std::uint64_t kBodyShare = 344 << 10;  // the body's bytes
+constexpr std::uint64_t kRowsShare = 288 << 10;  // its fields or parts
+constexpr std::uint64_t kClientShare = 16 << 10;
+// The most that the query or the Cookie header as received takes of its
+// section, which leaves the rest to its fields or cookies.
+constexpr std::uint64_t kReceivedShare = 32 << 10;
+static_assert(kOwnShare + kMetaShare + kHeadersShare + kOtherShare +
+                  kQueryShare + kCookiesShare + kBodyShare + kRowsShare +
+                  kClientShare <=
+              kAnswer);
+
+// The cost of the character at s[i] and its size; plus base64's when the
+// value it is in is not UTF-8.
+std::uint64_t char_cost(std::string_view s, std::size_t i, std::size_t& size,
+                        As as, bool base64) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::uint64_t n;
+  if (c < 0x80) {
+    size = 1;
+    if (c >= 0x20 && c != 0x7f)
+      n = kCost[c];
+    else if (as == As::received)
+      n = 6;
+    else
+      n = as == As::lines && c == '\n' ? 2 : 26;
+  } else {
+    Utf8 u = utf8_at(s.substr(i));
+    size = u.size;
+    // As received, JSON's U+FFFD (3) for each ill-formed sequence.
+    n = u.valid ? u.size : (as == As::received ? 3 : kIllFormed) * u.size;
+  }
+  return base64 ? n + kBase64PerByte * size : n;
+}
+
+bool utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    Utf8 u = utf8_at(s.substr(i));
+    if (!u.valid) return false;
+    i += u.size;
+  }
+  return true;
+}
+
+// What s costs shown as text.
+std::uint64_t text_cost(std::string_view s, As as = As::received) {
+  const bool base64 = !utf8(s);
+  std::uint64_t n = base64 ? kBase64Member : 0;
+  std::size_t size;
+  for (std::size_t i = 0; i < s.size(); i += size)
+    n += char_cost(s, i, size, as, base64);
+  return n;
+}
+
+// The bound of what a value of size bytes costs, by its size alone.
+std::uint64_t most(std::size_t size) { return kMostPerByte * size + kBase64Member; }
+
+// The same of a value that may be absent.
+std::uint64_t maybe_cost(const std::optional<std::string>& v) {
+  return v ? text_cost(*v, As::decoded) : 0;
+}
+std::uint64_t maybe_most(const std::optional<std::string>& v) {
+  return v ? most(v->size()) : 0;
+}
+
+// What s costs as request-page's hex dump: a line of 63 bytes and the
+// printable ones for each 16 (JSON's base64 is less).
+std::uint64_t hex_line(std::string_view s, std::size_t i) {
+  std::uint64_t n = 63;
+  for (char ch : s.substr(i, 16)) {
+    const auto c = static_cast<unsigned char>(ch);
+    n += c >= 0x20 && c < 0x7f ? kCost[c] : 1u;
+  }
+  return n;
+}
+std::uint64_t hex_cost(std::string_view s) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < s.size(); i += 16) n += hex_line(s, i);
+  return n;
+}
+
+// Bytes shown as a body is: as text when they are, else in hex.
+std::uint64_t bytes_cost(std::string_view s, bool text) {
+  return text ? text_cost(s, As::lines) : hex_cost(s);
+}
+
+// What the pages may still write of the request. Each section adds its
+// share and takes what it shows; what one leaves, the next may use.
+class Budget {
+ public:
+  void add(std::uint64_t share) { left_ += share; }
+
+  // Takes n when that much is left.
+  bool take(std::uint64_t n) {
+    if (n > left_) return false;
+    left_ -= n;
+    return true;
+  }
+
+  std::uint64_t left() const { return left_; }
+
+  // The bytes to cut from the end of s so that the rest, shown `times`
+  // times, fits with the note of its cut, and takes no more than `each`
+  // each time; their cost taken. Where not even the note fits, it takes
+  // what is left: the few values that can be cut (the meta-variables',
+  // the query, the Cookie header, the port) need 2.2 KiB for their notes
+  // at most, which the pages' own share holds besides their text.
+  std::uint64_t cut(std::string_view s, std::uint64_t times = 1,
+                    std::uint64_t each = UINT64_MAX) {
+    std::uint64_t room = std::min(left_ / times, each);
+    std::uint64_t c = most(s.size());
+    if (c > room) c = text_cost(s);
+    if (c <= room) {
+      left_ -= times * c;
+      return 0;
+    }
+    const bool base64 = !utf8(s);
+    const std::uint64_t note = kCutNote + (base64 ? kBase64Member : 0);
+    std::size_t kept = 0;
+    std::uint64_t spent = 0;
+    if (room >= note) {
+      room -= note;
+      std::size_t size;
+      for (; kept < s.size(); kept += size) {
+        const std::uint64_t byte = char_cost(s, kept, size, As::received, base64);
+        if (spent + byte > room) break;
+        spent += byte;
+      }
+      left_ -= times * (spent + note);
+    } else {
+      left_ = 0;
+    }
+    return s.size() - kept;
+  }
+
+  // The first bytes of a body or part that fit, as bytes_cost() counts.
+  std::size_t fit(std::string_view s, bool text) {
+    if (take(text ? 26 * s.size() : 63 * ((s.size() + 15) / 16) + 6 * s.size()))
+      return s.size();
+    std::size_t kept = 0;
+    std::size_t size = 16;
+    for (; kept < s.size(); kept += size) {
+      if (!take(text ? char_cost(s, kept, size, As::lines, false)
+                     : hex_line(s, kept)))
+        break;
+    }
+    return std::min(kept, s.size());
+  }
+
+ private:
+  std::uint64_t left_ = 0;
+};
+
+// Keeps the first rows of list that fit and counts the rest into left_out:
+// most(x) bounds what row x costs by its sizes alone, cost(x) counts it.
+template <class T, class Most, class Cost>
+void keep(std::vector<T>& list, std::uint64_t& left_out, Budget& budget,
+          Most&& most, Cost&& cost) {
+  std::uint64_t bound = 0;
+  for (const T& x : list) bound += most(x);
+  if (budget.take(bound)) return;
+  std::size_t k = 0;
+  while (k < list.size() && budget.take(cost(list[k]))) ++k;
+  left_out += list.size() - k;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(k), list.end());
+}
+
+// What a field costs as both pages show it: as sent, then name and value
+// decoded.
+std::uint64_t field_most(const Field& f) {
+  return kFieldRow + kMalformedField + most(f.raw.size()) +
+         most(f.name.size()) + (f.value ? most(f.value->size()) : 0);
+}
+std::uint64_t field_cost(const Field& f) {
+  return kFieldRow + (f.malformed ? kMalformedField : 0) + text_cost(f.raw) +
+         text_cost(form_decode(f.name), As::decoded) +
+         (f.value ? text_cost(form_decode(*f.value), As::decoded) : 0);
+}
+
+void keep_fields(std::vector<Field>& fs, std::uint64_t& left_out, Budget& b) {
+  keep(fs, left_out, b, field_most, field_cost);
+}
+
+// Cuts the meta-variables' values to what fits, each no more than it must:
+// smallest first, each may take an even part of what the ones before it
+// left, so that one large value cannot crowd out the others.
+void cut_meta(std::array<Meta, kMetaCount>& meta, Budget& budget) {
+  struct Value {
+    Meta* meta;
+    std::uint64_t times;  // the pages show it so often
+    std::uint64_t cost;
+  };
+  // These three the pages show again, in the body and the client.
+  auto times_shown = [](std::size_t k) -> std::uint64_t {
+    return k == Meta::content_length || k == Meta::content_type ||
+                   k == Meta::remote_addr
+               ? 2
+               : 1;
+  };
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < kMetaCount; ++k)
+    if (meta[k].variable) bytes += times_shown(k) * meta[k].variable->value.size();
+  if (budget.take(kMostPerByte * bytes + 2 * kMetaCount * kBase64Member)) return;
+  std::array<Value, kMetaCount> values;
+  std::size_t n = 0;
+  std::uint64_t times = 0;
+  for (std::size_t k = 0; k < kMetaCount; ++k) {
+    if (!meta[k].variable) continue;
+    const std::uint64_t t = times_shown(k);
+    values[n++] = {&meta[k], t, text_cost(meta[k].variable->value)};
+    times += t;
+  }
+  std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n),
+            [](const Value& a, const Value& b) { return a.cost < b.cost; });
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t even = budget.left() / times;
+    times -= values[i].times;
+    values[i].meta->cut =
+        budget.cut(values[i].meta->variable->value, values[i].times, even);
+  }
+}
+
+// Reads the body of fd, limit bytes, and keeps of it what fits in the
+// budget; digits is CONTENT_LENGTH without leading zeros when it is a
+// number.
+void read_body(Body& b, int fd, std::uint64_t limit,
+               std::optional<std::string_view> digits, Budget& budget) {
+  if (digits && digits->size() <= kDigits) b.content_length = digits;
   std::optional<Multipart> multipart;
   if (b.content_type) {
     std::optional<MediaType> t = media_type(*b.content_type);
@@ -263,6 +615,13 @@ void read_body(Body& b, int fd, std::uint64_t limit) {
     if (multipart) multipart->feed(piece);
   }
   b.truncated = b.length > b.shown.size();
+  b.text = as_text(b.shown, b.truncated);
+  budget.add(kBodyShare);
+  if (std::size_t k = budget.fit(b.shown, b.text); k < b.shown.size()) {
+    b.shown.resize(k);
+    b.truncated = true;
+  }
+  budget.add(kRowsShare);
   if (multipart) {
     multipart->end();
     if (!multipart->found) {
@@ -275,32 +634,62 @@ void read_body(Body& b, int fd, std::uint64_t limit) {
       if (!multipart->problem.empty()) b.notes.emplace_back(multipart->problem);
     }
   }
-  if (b.kind == Body::Kind::form && b.truncated)
-    b.notes.push_back("Only the fields in the first " + count(kShown) +
-                      " bytes are shown.");
-  if (b.content_length) {
-    const bool past = countless(*b.content_length);
-    if (past || content_length(*b.content_length) != b.length) {
+  if (b.kind == Body::Kind::form) {
+    b.form = first_fields(b.shown, kFormRows, b.form_left_out);
+    keep_fields(b.form, b.form_left_out, budget);
+    if (b.truncated)
+      b.notes.push_back("Only the fields in the first " + count(b.shown.size()) +
+                        " bytes are shown.");
+  }
+  for (Part& p : b.parts) p.text = as_text(p.start, p.size > p.start.size());
+  keep(
+      b.parts, b.parts_left_out, budget,
+      [](const Part& p) {
+        return kPartRow + p.note.size() + maybe_most(p.name) +
+               maybe_most(p.filename) + maybe_most(p.content_type) +
+               most(p.start.size()) + 63;
+      },
+      [](const Part& p) {
+        return kPartRow + p.note.size() + maybe_cost(p.name) +
+               maybe_cost(p.filename) + maybe_cost(p.content_type) +
+               bytes_cost(p.start, p.text);
+      });
+  if (digits) {
+    const bool past = countless(*digits);
+    if (past || content_length(*digits) != b.length) {
       std::string note = "CONTENT_LENGTH announced ";
-      note += *b.content_length;
-      note += past ? " bytes, past what can be counted (" +
-                         std::string(kMostBytes) + " at most);"
-                   : " bytes, but";
+      if (b.content_length)
+        note += std::string(*digits) + " bytes";
+      else  // past kDigits, how many there are
+        note += "a number of " + count(digits->size()) + " digits";
+      note += past ? ", past what can be counted (" + std::string(kMostBytes) +
+                         " at most);"
+                   : ", but";
       b.notes.push_back(note + " the body ended after " + count(b.length) + ".");
     }
   }
-  if (!b.content_length && b.length > 0)
+  if (!digits && b.length > 0)
     b.notes.push_back("No length came with the body: it was read to the end "
                       "of the input.");
-  b.text = as_text(b.shown, b.truncated);
-  for (Part& p : b.parts) p.text = as_text(p.start, p.size > p.start.size());
 }
 
-std::vector<Forward> forwarded(const Request& r) {
+// Whether the header of variable name claims a client's address.
+bool claims(std::string_view name) {
+  return name == "HTTP_FORWARDED" || name == "HTTP_X_FORWARDED_FOR" ||
+         name == "HTTP_X_REAL_IP";
+}
+
+// The addresses that the headers of vars claim, the first kForwardRows.
+std::vector<Forward> forwarded(const std::vector<const Variable*>& vars,
+                               std::uint64_t& left_out) {
   std::vector<Forward> out;
-  for (const Header& h : r.headers) {
-    std::string_view v = h.variable->value;
-    if (h.variable->name == "HTTP_FORWARDED") {
+  auto claim = [&](std::string_view header, std::string_view address) {
+    add(out, left_out, kForwardRows, Forward{header, std::string(address)});
+  };
+  for (const Variable* p : vars) {
+    const Variable& var = *p;
+    std::string_view v = var.value;
+    if (var.name == "HTTP_FORWARDED") {
       // Elements are separated by commas outside quoted strings.
       std::size_t start = 0;
       bool in_quote = false;
@@ -316,21 +705,89 @@ std::vector<Forward> forwarded(const Request& r) {
         std::string element = ";";
         element += trim(v.substr(start, i - start));
         if (std::optional<std::string> f = parameter(element, "for"))
-          out.push_back({"Forwarded", std::move(*f)});
+          claim("Forwarded", *f);
         start = i + 1;
       }
-    } else if (h.variable->name == "HTTP_X_FORWARDED_FOR") {
+    } else if (var.name == "HTTP_X_FORWARDED_FOR") {
       for (std::size_t start = 0; start <= v.size();) {
         std::size_t comma = std::min(v.find(',', start), v.size());
         std::string_view a = trim(v.substr(start, comma - start));
-        if (!a.empty()) out.push_back({"X-Forwarded-For", std::string(a)});
+        if (!a.empty()) claim("X-Forwarded-For", a);
         start = comma + 1;
       }
-    } else if (h.variable->name == "HTTP_X_REAL_IP") {
-      if (!trim(v).empty()) out.push_back({"X-Real-IP", std::string(trim(v))});
+    } else if (var.name == "HTTP_X_REAL_IP") {
+      if (!trim(v).empty()) claim("X-Real-IP", trim(v));
     }
   }
   return out;
+}
+
+// What the pages show of the variables: each section in the pages' order
+// takes its share of the budget, and what it leaves goes on to the next.
+// Apart from inspect(), whose loop over the variables stays as small.
+[[gnu::noinline]] void cut_variables(Request& r, Budget& budget) {
+  budget.add(kMetaShare);
+  cut_meta(r.meta, budget);
+  budget.add(kHeadersShare);
+  keep(
+      r.headers, r.headers_left_out, budget,
+      [](const Header& h) {
+        return kHeaderRow + (h.proxy ? kProxyWarning : 0) + most(h.name.size()) +
+               most(h.variable->name.size()) + most(h.variable->value.size());
+      },
+      [](const Header& h) {
+        return kHeaderRow + (h.proxy ? kProxyWarning : 0) + text_cost(h.name) +
+               text_cost(h.variable->name) + text_cost(h.variable->value);
+      });
+  budget.add(kOtherShare);
+  keep(
+      r.other, r.other_left_out, budget,
+      [](const Other& o) {
+        return kOtherRow + o.meaning.size() + most(o.variable->name.size()) +
+               most(o.variable->value.size());
+      },
+      [](const Other& o) {
+        return kOtherRow + o.meaning.size() + text_cost(o.variable->name) +
+               text_cost(o.variable->value);
+      });
+  budget.add(kQueryShare);
+  r.query_cut = budget.cut(r.query, 1, kReceivedShare);
+  keep_fields(r.query_fields, r.query_fields_left_out, budget);
+  budget.add(kCookiesShare);
+  if (r.cookie_header)
+    r.cookie_header_cut = budget.cut(*r.cookie_header, 1, kReceivedShare);
+  keep(
+      r.cookies, r.cookies_left_out, budget,
+      [](const Cookie& c) {
+        return kCookieRow + (c.name ? most(c.name->size()) : 0) +
+               2 * most(c.value.size());
+      },
+      [](const Cookie& c) {
+        return kCookieRow + (c.name ? text_cost(*c.name) : 0) +
+               text_cost(c.value) +
+               (bad_escape(c.value)
+                    ? 0
+                    : text_cost(percent_decode(c.value), As::decoded));
+      });
+
+}
+
+// What the pages show of the client: its port and the addresses claimed.
+[[gnu::noinline]] void cut_client(Request& r,
+                                  const std::vector<const Variable*>& claiming,
+                                  Budget& budget) {
+  budget.add(kClientShare);
+  r.client.address = r.meta[Meta::remote_addr].shown();
+  r.client.address_cut = r.meta[Meta::remote_addr].cut;
+  if (r.client.port) {
+    r.client.port_cut = budget.cut(*r.client.port);
+    r.client.port = shown(*r.client.port, r.client.port_cut);
+  }
+  r.client.forwarded = forwarded(claiming, r.client.forwarded_left_out);
+  keep(
+      r.client.forwarded, r.client.forwarded_left_out, budget,
+      [](const Forward& f) { return kForwardRow + most(f.address.size()); },
+      [](const Forward& f) { return kForwardRow + text_cost(f.address); });
 }
 
 }  // namespace
@@ -373,33 +830,13 @@ std::string_view name(Requirement r) {
 
 std::vector<Field> fields(std::string_view q) {
   std::vector<Field> out;
-  if (q.empty()) return out;
-  out.reserve(static_cast<std::size_t>(std::count(q.begin(), q.end(), '&')) + 1);
-  for (std::size_t start = 0;;) {
-    std::size_t amp = std::min(q.find('&', start), q.size());
-    std::string_view raw = q.substr(start, amp - start);
-    std::size_t eq = raw.find('=');
-    Field f{raw, raw.substr(0, eq), std::nullopt, bad_escape(raw)};
-    if (eq != std::string_view::npos) f.value = raw.substr(eq + 1);
-    out.push_back(f);
-    if (amp == q.size()) return out;
-    start = amp + 1;
-  }
+  for_each_field(q, [&](const Field& f) { out.push_back(f); });
+  return out;
 }
 
 std::vector<Cookie> cookies(std::string_view header) {
   std::vector<Cookie> out;
-  for (std::size_t start = 0; start <= header.size();) {
-    std::size_t semi = std::min(header.find(';', start), header.size());
-    std::string_view pair = trim(header.substr(start, semi - start));
-    start = semi + 1;
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos)
-      out.push_back({std::nullopt, pair});
-    else
-      out.push_back({trim(pair.substr(0, eq)), trim(pair.substr(eq + 1))});
-  }
+  for_each_cookie(header, [&](const Cookie& c) { out.push_back(c); });
   return out;
 }
 
@@ -444,18 +881,26 @@ bool version(std::string_view s, std::string_view prefix) {
 Request inspect(const char* const* env, int fd, bool terminal) {
   Request r;
   r.variables = variables(env);
-  r.headers.reserve(r.variables.size());
-  r.other.reserve(r.variables.size());
+  r.headers.reserve(std::min(r.variables.size(), kHeaderRows));
+  r.other.reserve(std::min(r.variables.size(), kOtherRows));
   for (std::size_t k = 0; k < kMetaCount; ++k)
     r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
                  nullptr, State::absent, std::nullopt, {}};
+  // The headers that claim an address, shown or not.
+  std::vector<const Variable*> claiming;
   for (const Variable& v : r.variables) {
     if (v.bare) {
-      r.other.push_back({&v, kBare});
+      add(r.other, r.other_left_out, kOtherRows, Other{&v, kBare});
       continue;
     }
     // No meta-variable's name starts so; most of a request's variables do.
     if (v.name.starts_with("HTTP_")) {
+      if (v.name == "HTTP_COOKIE" && !r.cookie_header) r.cookie_header = v.value;
+      if (claims(v.name)) claiming.push_back(&v);
+      if (r.headers.size() == kHeaderRows) {
+        ++r.headers_left_out;
+        continue;
+      }
       std::string header;
       header.reserve(v.name.size() - 5);
       bool word = true;
@@ -471,38 +916,44 @@ Request inspect(const char* const* env, int fd, bool terminal) {
         word = false;
       }
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
-      if (v.name == "HTTP_COOKIE" && !r.cookie_header) r.cookie_header = v.value;
       continue;
     }
     auto meta = std::find_if(r.meta.begin(), r.meta.end(),
-                             [&](const Meta& m) { return m.name == v.name; });
+                             [&](const Meta& m) { return is(v.name, m.name); });
     if (meta == r.meta.end()) {
       std::string_view meaning;
       for (const Meaning& m : kOther)
         if (m.name == v.name) meaning = m.meaning;
-      r.other.push_back({&v, meaning});
+      add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
     } else if (!meta->variable) {
       meta->variable = &v;
       meta->state = v.value.empty() ? State::empty : State::present;
     } else {
-      r.other.push_back({&v, kRepeated});
+      add(r.other, r.other_left_out, kOtherRows, Other{&v, kRepeated});
     }
   }
   r.query = value_of(r, Meta::query_string);
-  r.query_fields = fields(r.query);
+  r.query_fields = first_fields(r.query, kQueryRows, r.query_fields_left_out);
   if (r.cookie_header) {
-    r.cookies = cookies(*r.cookie_header);
+    for_each_cookie(*r.cookie_header, [&](Cookie c) {
+      add(r.cookies, r.cookies_left_out, kCookieRows, std::move(c));
+    });
     r.session_ended = session_ended(*r.cookie_header);
   }
+
+  Budget budget;
+  cut_variables(r, budget);
   const std::optional<std::string_view> length =
       r.meta[Meta::content_length].value();
-  if (length && digits(*length)) r.body.content_length = without_zeros(*length);
+  std::optional<std::string_view> digits_sent;
+  if (length && digits(*length)) digits_sent = without_zeros(*length);
   r.body.content_type = r.meta[Meta::content_type].value();
-  read_body(r.body, fd, body_limit(length.value_or(""), terminal));
+  read_body(r.body, fd, body_limit(length.value_or(""), terminal), digits_sent,
+            budget);
   for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
-  r.client.address = r.meta[Meta::remote_addr].value();
-  r.client.forwarded = forwarded(r);
+
+  cut_client(r, claiming, budget);
   return r;
 }
 

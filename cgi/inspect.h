@@ -7,6 +7,14 @@
 // Nothing here writes; a page renders a Request top to bottom. Views point
 // into the environment, which must outlive the Request (a responder's
 // environment is its request's, gone when the next one comes).
+//
+// Whatever the request, an answer stays under kAnswer bytes: each list
+// keeps at most its number of rows (kHeaderRows and the like), and each section of the request's text (its
+// meta-variables, headers, other variables, query, cookies, body and client)
+// shows what fits in that section's share of kAnswer, counting what either
+// page could write for each byte: a control byte costs HTML's symbol, a
+// quote its entity. The rows past a limit are left out and counted, and a
+// single value too large is cut short, with the count of the bytes cut.
 #pragma once
 
 #include <array>
@@ -57,11 +65,17 @@ struct Meta {
   State state;
   std::optional<bool> valid;  // none where the value has no form to check
   std::string reason;         // why it is invalid, or what else to know
+  std::uint64_t cut = 0;      // bytes at the end of the value not shown
 
   // The value as received, none when absent.
   std::optional<std::string_view> value() const {
     if (!variable) return std::nullopt;
     return variable->value;
+  }
+  // What the pages show of it: all but the bytes cut.
+  std::optional<std::string_view> shown() const {
+    if (!variable) return std::nullopt;
+    return variable->value.substr(0, variable->value.size() - cut);
   }
 };
 
@@ -114,22 +128,47 @@ bool version(std::string_view s, std::string_view prefix);  // PREFIX1.1
 //   or "a\xff", is false.
 bool as_text(std::string& s, bool cut);
 
+// The most bytes an answer of either page takes, headers included.
+inline constexpr std::size_t kAnswer = 1 << 20;
+
+// The rows of each list shown at most, more than a browser sends: Apache
+// takes 100 headers, a browser keeps 180 cookies for a site. Past them the
+// rows are counted, as a multipart body's parts past kPartsKept are.
+inline constexpr std::size_t kHeaderRows = 200;
+inline constexpr std::size_t kOtherRows = 200;
+inline constexpr std::size_t kQueryRows = 500;
+inline constexpr std::size_t kCookieRows = 200;
+inline constexpr std::size_t kFormRows = kPartsKept;
+inline constexpr std::size_t kForwardRows = 100;
+
 // Bytes of the body that are kept to show; the rest is read and counted.
 inline constexpr std::size_t kShown = 64 * 1024;
+
+// Digits of a CONTENT_LENGTH that the body's length is shown beside; past
+// them, no count can matter.
+inline constexpr std::size_t kDigits = 64;
+
+// s without its last cut bytes: what the pages show of a value cut short.
+inline std::string_view shown(std::string_view s, std::uint64_t cut) {
+  return s.substr(0, s.size() - cut);
+}
 
 struct Body {
   enum class Kind { plain, form, multipart };
   std::uint64_t length = 0;  // bytes received
   // CONTENT_LENGTH when it is a number, its digits without leading zeros:
-  // it may be past what a count holds.
+  // it may be past what a count holds. None past kDigits digits.
   std::optional<std::string_view> content_length;
   std::optional<std::string_view> content_type;
   Kind kind = Kind::plain;
-  std::string shown;  // the first kShown bytes
+  // The first kShown bytes, or fewer where the whole would not fit.
+  std::string shown;
   bool truncated = false;
   bool text = true;  // shown is UTF-8 (a character cut at the end aside)
+  std::vector<Field> form;  // the fields of shown, for a form body
+  std::uint64_t form_left_out = 0;
   std::vector<Part> parts;
-  std::uint64_t parts_left_out = 0;
+  std::uint64_t parts_left_out = 0;  // parts read and not shown
   std::vector<std::string> notes;  // what differs from what was announced
 };
 
@@ -139,21 +178,33 @@ struct Forward {
   std::string address;
 };
 
+// Its address and port as the pages show them: without their cut bytes.
 struct Client {
-  std::optional<std::string_view> address;  // REMOTE_ADDR
+  std::optional<std::string_view> address;  // REMOTE_ADDR, as meta shows it
+  std::uint64_t address_cut = 0;
   std::optional<std::string_view> port;     // REMOTE_PORT
+  std::uint64_t port_cut = 0;
   std::vector<Forward> forwarded;           // in header order
+  std::uint64_t forwarded_left_out = 0;
 };
 
+// Each list below holds the rows shown, and beside it the count of those
+// left out; a value with a cut is shown without its last cut bytes.
 struct Request {
   std::vector<Variable> variables;
   std::array<Meta, kMetaCount> meta;
   std::vector<Header> headers;
+  std::uint64_t headers_left_out = 0;
   std::vector<Other> other;
+  std::uint64_t other_left_out = 0;
   std::string_view query;
+  std::uint64_t query_cut = 0;
   std::vector<Field> query_fields;
+  std::uint64_t query_fields_left_out = 0;
   std::optional<std::string_view> cookie_header;
+  std::uint64_t cookie_header_cut = 0;
   std::vector<Cookie> cookies;
+  std::uint64_t cookies_left_out = 0;
   bool session_ended = false;
   Body body;
   Client client;

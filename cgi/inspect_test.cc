@@ -236,6 +236,14 @@ TEST(Inspect, BodyKeptCountedAndChecked) {
       {"CONTENT_LENGTH=99999999999999999999999", "99999999999999999999999",
        "CONTENT_LENGTH announced 99999999999999999999999 bytes, past what can "
        "be counted (18446744073709551615 at most); the body ended after 3."},
+      {"CONTENT_LENGTH=00000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000003",
+       "3", ""},
+      {"CONTENT_LENGTH=1000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000",
+       std::nullopt,
+       "CONTENT_LENGTH announced a number of 125 digits, past what can be "
+       "counted (18446744073709551615 at most); the body ended after 3."},
       {"CONTENT_LENGTH=3a", std::nullopt,
        "No length came with the body: it was read to the end of the input."},
   };
@@ -266,6 +274,116 @@ TEST(Inspect, BodyKeptCountedAndChecked) {
   EXPECT_EQ(r.body.kind, in::Body::Kind::multipart);
   ASSERT_EQ(r.body.parts.size(), 1u);
   EXPECT_FALSE(r.body.parts[0].text);
+}
+
+// Each list shows at most its number of rows and counts the others: here
+// one more of each, of a few bytes.
+TEST(Bounds, AtMostAFixedNumberOfRows) {
+  auto times = [](std::string_view s, std::size_t n) {
+    std::string out;
+    while (n--) out += s;
+    return out;
+  };
+  std::vector<std::string> entries = {
+      "QUERY_STRING=" + std::string(in::kQueryRows, '&'),
+      "HTTP_COOKIE=" + times("c=1;", in::kCookieRows + 1),
+      "HTTP_X_FORWARDED_FOR=" + times("a,", in::kForwardRows + 1),
+  };
+  for (std::size_t k = 0; k <= in::kHeaderRows; ++k)
+    entries.push_back("HTTP_X_" + std::to_string(k) + "=1");
+  for (std::size_t k = 0; k <= in::kOtherRows; ++k)
+    entries.push_back("X_" + std::to_string(k) + "=1");
+  entries.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+  std::vector<const char*> env;
+  for (const std::string& e : entries) env.push_back(e.c_str());
+  in::Request r = inspect(env, std::string(in::kFormRows, '&'));
+  EXPECT_EQ(r.query_fields.size(), in::kQueryRows);
+  EXPECT_EQ(r.query_fields_left_out, 1u);
+  EXPECT_EQ(r.cookies.size(), in::kCookieRows);
+  EXPECT_EQ(r.cookies_left_out, 1u);
+  EXPECT_EQ(r.client.forwarded.size(), in::kForwardRows);
+  EXPECT_EQ(r.client.forwarded_left_out, 1u);
+  EXPECT_EQ(r.headers.size(), in::kHeaderRows);
+  EXPECT_EQ(r.headers_left_out, 3u);  // and Cookie and X-Forwarded-For
+  EXPECT_EQ(r.other.size(), in::kOtherRows);
+  EXPECT_EQ(r.other_left_out, 1u);
+  EXPECT_EQ(r.body.form.size(), in::kFormRows);
+  EXPECT_EQ(r.body.form_left_out, 1u);
+  EXPECT_EQ(r.query_cut, 0u);
+  EXPECT_EQ(r.cookie_header_cut, 0u);
+}
+
+// The largest requests that browsers and servers make are shown whole:
+// 50 headers of 200 bytes and a Cookie header of 180 cookies, a query of
+// 400 fields, and a form of 1,000 fields filling the 64 KiB that are shown.
+TEST(Bounds, RealRequestsAreNotCut) {
+  std::vector<std::string> entries;
+  for (int k = 0; k < 50; ++k)
+    entries.push_back("HTTP_X_HEADER_" + std::to_string(k) + "=" +
+                      std::string(200, 'v'));
+  std::string cookie = "HTTP_COOKIE=";
+  for (int k = 0; k < 180; ++k)
+    cookie += "session_" + std::to_string(k) + "=a%20b\"c\"; ";
+  entries.push_back(cookie);
+  std::string query = "QUERY_STRING=";
+  for (int k = 0; k < 400; ++k) query += "field" + std::to_string(k) + "=v+%C3%A9&";
+  entries.push_back(query);
+  entries.push_back("REQUEST_URI=/cgi-bin/C/request-page.cgi?" + query.substr(13));
+  entries.push_back("CONTENT_TYPE=application/x-www-form-urlencoded");
+  std::string body;
+  for (int k = 0; k < 1000; ++k) {
+    if (k > 0) body += '&';
+    body += 'n';
+    body += std::to_string(k);
+    body += '=';
+    body.append(50, 'x');
+    body += "+%22q%22";
+  }
+  body.resize(in::kShown - 1, 'z');
+  std::vector<const char*> env;
+  for (const std::string& e : entries) env.push_back(e.c_str());
+  in::Request r = inspect(env, body);
+  EXPECT_EQ(r.headers_left_out, 0u);
+  EXPECT_EQ(r.other_left_out, 0u);
+  EXPECT_EQ(r.query_cut, 0u);
+  EXPECT_EQ(r.query_fields_left_out, 0u);
+  EXPECT_EQ(r.cookie_header_cut, 0u);
+  EXPECT_EQ(r.cookies.size(), 180u);
+  EXPECT_EQ(r.cookies_left_out, 0u);
+  for (const in::Meta& m : r.meta) EXPECT_EQ(m.cut, 0u) << m.name;
+  EXPECT_FALSE(r.body.truncated);
+  EXPECT_EQ(r.body.shown.size(), in::kShown - 1);
+  EXPECT_EQ(r.body.form.size(), 1000u);
+  EXPECT_EQ(r.body.form_left_out, 0u);
+}
+
+// A value too large is cut at a character's boundary, and one such value
+// does not crowd out the others of its section.
+TEST(Bounds, ValuesCutAtACharacter) {
+  std::string e_acute;
+  for (int k = 0; k < 60000; ++k) e_acute += "\xc3\xa9";
+  const std::string query = "QUERY_STRING=" + e_acute;
+  const std::string auth = "AUTH_TYPE=" + std::string(120000, '"');
+  in::Request r =
+      inspect({auth.c_str(), query.c_str(), "REQUEST_METHOD=GET", "REMOTE_ADDR=::1"});
+  const in::Meta& q = meta(r, "QUERY_STRING");
+  ASSERT_GT(q.cut, 0u);
+  EXPECT_EQ(q.shown()->size() % 2, 0u);
+  EXPECT_EQ(q.shown()->size() + q.cut, e_acute.size());
+  EXPECT_GT(q.shown()->size(), 1000u);
+  ASSERT_GT(r.query_cut, 0u);
+  EXPECT_EQ((e_acute.size() - r.query_cut) % 2, 0u);
+  EXPECT_GT(meta(r, "AUTH_TYPE").cut, 0u);
+  EXPECT_EQ(meta(r, "REQUEST_METHOD").cut, 0u);
+  EXPECT_EQ(meta(r, "REMOTE_ADDR").cut, 0u);
+  EXPECT_EQ(r.client.address, "::1");
+
+  // The body, shown as text, is cut at a character too.
+  r = inspect({}, e_acute.substr(0, 30000) + std::string(40000, '\x01'));
+  EXPECT_TRUE(r.body.truncated);
+  EXPECT_TRUE(r.body.text);
+  EXPECT_LT(r.body.shown.size(), 70000u);
+  EXPECT_EQ(r.body.shown.substr(0, 30000), e_acute.substr(0, 30000));
 }
 
 }  // namespace

@@ -84,6 +84,41 @@ bool for_each_parameter(std::string_view s, F&& f) {
   return true;
 }
 
+// The same text read loosely, as a client may have written it: a quoted
+// string runs to its closing quote whatever bytes it holds (a backslash
+// passing on the next), a bare value to the next ";", and what stands
+// after a quoted string up to the next ";" is dropped.
+template <class F>
+void for_each_loose_parameter(std::string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = i;
+    while (n < s.size() && s[n] != '=' && s[n] != ';') ++n;
+    std::string_view name = trim(s.substr(i, n - i));
+    if (n == s.size() || s[n] == ';') {
+      i = n + 1;
+      continue;
+    }
+    i = skip_ows(s, n + 1);
+    std::string value;
+    if (i < s.size() && s[i] == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        value += s[i];
+      }
+    } else {
+      std::size_t end = std::min(s.find(';', i), s.size());
+      value = trim(s.substr(i, end - i));
+      i = end;
+    }
+    f(name, std::move(value));
+    i = std::min(s.find(';', i), s.size()) + 1;
+  }
+}
+
+constexpr std::string_view kLoose =
+    "Its Content-Disposition header is malformed: the name and filename are "
+    "taken from it as its bytes stand.";
+
 }  // namespace
 
 bool token(std::string_view s) {
@@ -157,8 +192,25 @@ void Multipart::header(std::string_view line) {
   std::string_view value = trim(line.substr(colon + 1));
   if (same_name(name, "content-disposition")) {
     std::string_view params = value.substr(std::min(value.find(';'), value.size()));
-    p.name = parameter(params, "name");
-    p.filename = parameter(params, "filename");
+    // The first of each name counts, as parameter() reads one.
+    auto take = [&p](std::string_view n, std::string v) {
+      if (!p.name && same_name(n, "name"))
+        p.name = std::move(v);
+      else if (!p.filename && same_name(n, "filename"))
+        p.filename = std::move(v);
+      return false;
+    };
+    p.name.reset();
+    p.filename.reset();
+    p.note = {};
+    if (!for_each_parameter(params, take)) {
+      // Malformed, most often by a control byte in a quoted string: every
+      // byte is still shown, and the note says the header was not sound.
+      p.name.reset();
+      p.filename.reset();
+      for_each_loose_parameter(params, take);
+      p.note = kLoose;
+    }
   } else if (same_name(name, "content-type")) {
     p.content_type = std::string(value);
   }

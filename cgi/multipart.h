@@ -46,12 +46,14 @@ inline constexpr std::size_t kPartShown = 1024;
 inline constexpr std::size_t kPartsKept = 1000;
 
 struct Part {
+  // From the Content-Disposition header, as its bytes stand.
   std::optional<std::string> name;
   std::optional<std::string> filename;
   std::optional<std::string> content_type;
   std::uint64_t size = 0;
   std::string start;  // the first kPartShown bytes
   bool text = true;   // start is UTF-8, for whoever shows it to tell
+  std::string_view note;
 };
 
 // A multipart body taken apart as it streams by, in pieces of any size.

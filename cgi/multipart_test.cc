@@ -127,3 +127,43 @@ TEST(Multipart, KeepsTheStartOfEachPartAndBoundedParts) {
 }
 
 }  // namespace
+
+// A name or filename with bytes that a quoted string may not hold is still
+// read, byte for byte, and the part says that its header was malformed;
+// a sound header reads as before and says nothing.
+TEST(Multipart, MalformedDispositionReadAsItsBytesStand) {
+  const struct {
+    std::string_view disposition;
+    std::optional<std::string_view> name, filename;
+    bool malformed;
+  } cases[] = {
+      {"form-data; name=\"a\"; filename=\"b.txt\"", "a", "b.txt", false},
+      {"form-data; name=\"\xc3\xa9\"; filename=\"\xff.bin\"", "\xc3\xa9", "\xff.bin",
+       false},
+      {"form-data; name=\"a\tb\"", "a\tb", std::nullopt, false},
+      {"form-data; name=\"a\0b\"; filename=\"c\0d.txt\""sv, "a\0b"sv, "c\0d.txt"sv,
+       true},
+      {"form-data; name=\"\x01\x1f\x7f\"", "\x01\x1f\x7f", std::nullopt, true},
+      {"form-data; name=\"a\rb\"; filename=\"x\"", "a\rb", "x", true},
+      {"form-data; name=a\x01" "b; filename=c", "a\x01" "b", "c", true},
+      {"form-data; name=\"a\\\"\x02\"", "a\"\x02", std::nullopt, true},
+      {"form-data; name=\"open", "open", std::nullopt, true},
+      {"form-data; name=\"a\"junk; filename=\"f\"", "a", "f", true},
+      {"form-data; name = \"spaced\"", "spaced", std::nullopt, true},
+      {"form-data; name=\"a\"; name=\"\x01\"", "a", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.disposition)));
+    std::string body = "--xyz\r\nContent-Disposition: ";
+    body += c.disposition;
+    body += "\r\n\r\nv\r\n--xyz--";
+    for (std::size_t n : {0u, 1u, 5u}) {
+      cgi::Multipart m = parse(body, n);
+      ASSERT_EQ(m.parts.size(), 1u);
+      EXPECT_EQ(m.parts[0].name, c.name);
+      EXPECT_EQ(m.parts[0].filename, c.filename);
+      EXPECT_EQ(m.parts[0].note.empty(), !c.malformed);
+      EXPECT_EQ(m.problem, "");
+    }
+  }
+}

@@ -5,7 +5,9 @@
 //   - cookies are pieces of their header;
 //   - a multipart body gives the same parts whatever pieces it comes in;
 //   - request-data's document parses as strict JSON (UTF-8 included) and
-//     counts every byte of the body it was given.
+//     counts every byte of the body it was given;
+//   - both pages answer in kAnswer bytes at most, and the rows request-data
+//     shows and counts as left out are every header, field and cookie.
 // ASan sees every read past an input.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +25,15 @@
 #include "cgi/request.h"
 #include "fuzz/check.h"
 
-// The page itself, with its main renamed so that it leaves libFuzzer's
-// in place; this target runs page().
+// The pages themselves, with their main renamed so that they leave
+// libFuzzer's in place; this target runs page() and html_page().
 #define main request_data_main
 #include "inspect/request-data.cc"
+#undef main
+#define main request_page_main
+#define page html_page
+#include "inspect/request-page.cc"
+#undef page
 #undef main
 
 namespace {
@@ -92,8 +100,9 @@ void check_multipart(std::string_view body) {
   }
 }
 
-// request-data run on env and body, its response read back.
-std::string run_page(std::vector<std::string>& env, std::string_view body) {
+// A page run on env and body, its response read back.
+std::string run_page(int (*page)(), std::vector<std::string>& env,
+                     std::string_view body) {
   std::vector<char*> entries;
   for (std::string& e : env) entries.push_back(e.data());
   entries.push_back(nullptr);
@@ -155,12 +164,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       expected = std::min<std::uint64_t>(*n, body.size());
     break;
   }
-  std::string out = run_page(env, body);
+  std::string out = run_page(page, env, body);
   const std::string_view head_block =
       "Cache-Control: no-cache\nContent-type: application/json\n\n";
   CHECK(std::string_view(out).substr(0, head_block.size()) == head_block);
+  CHECK(out.size() <= in::kAnswer);
   auto doc = nlohmann::json::parse(out.substr(head_block.size()), nullptr, false);
   CHECK(!doc.is_discarded());
   CHECK(doc["body"]["length"] == expected);
+
+  // What is shown and what is counted as left out are all there was.
+  auto all = [&](const nlohmann::json& list, std::string_view count) {
+    return list.size() + doc.value(count, std::uint64_t{0});
+  };
+  std::size_t headers = 0;
+  std::optional<std::string_view> query, cookie;
+  for (const std::string& e : env) {
+    std::string_view v(e);
+    if (v.starts_with("HTTP_") && v.find('=') != std::string_view::npos) ++headers;
+    if (v.starts_with("QUERY_STRING=") && !query) query = v.substr(13);
+    if (v.starts_with("HTTP_COOKIE=") && !cookie) cookie = v.substr(12);
+  }
+  CHECK(all(doc["headers"], "headers_left_out") == headers);
+  CHECK(doc["query"]["fields"].size() +
+            doc["query"].value("fields_left_out", std::uint64_t{0}) ==
+        in::fields(query.value_or("")).size());
+  CHECK(all(doc["cookies"], "cookies_left_out") ==
+        (cookie ? in::cookies(*cookie).size() : 0));
+
+  out = run_page(html_page, env, body);
+  CHECK(out.size() <= in::kAnswer);
+  CHECK(out.ends_with("</body></html>\n"));
   return 0;
 }

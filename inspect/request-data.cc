@@ -5,7 +5,9 @@
 //
 // Every string is well-formed JSON whatever the bytes: a value that is not
 // UTF-8 comes with U+FFFD for its ill-formed bytes and, beside it as
-// NAME_base64, its exact bytes.
+// NAME_base64, its exact bytes. Whatever the request, the document stays
+// under 1 MiB: what the analysis leaves out of a list or cuts off a value
+// is counted beside it as NAME_left_out.
 #include <unistd.h>
 
 #include <optional>
@@ -71,6 +73,24 @@ static void number(std::string_view key, std::uint64_t n) {
   cgi::put(std::to_string(n));
 }
 
+// ", key_left_out: n" after what was cut short or left out, when it was.
+static void left_out(std::string_view key, std::uint64_t n,
+                     std::string_view separator = ", ") {
+  if (n == 0) return;
+  cgi::put(separator);
+  cgi::put("\"");
+  cgi::put(key);
+  cgi::put("_left_out\": ");
+  cgi::put(std::to_string(n));
+}
+
+// A value cut short by its last cut bytes, which the count after it says.
+static void maybe(std::string_view key, std::optional<std::string_view> value,
+                  std::uint64_t cut) {
+  maybe(key, value);
+  left_out(key, cut);
+}
+
 static void flag(std::string_view key, std::optional<bool> b) {
   cgi::put("\"");
   cgi::put(key);
@@ -129,7 +149,7 @@ static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
     first = false;
     cgi::put(m.name);
     cgi::put("\": {");
-    maybe("value", m.value());
+    maybe("value", m.shown(), m.cut);
     cgi::put(", \"state\": \"");
     cgi::put(in::name(m.state));
     cgi::put("\", \"requirement\": \"");
@@ -149,7 +169,7 @@ static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
 }
 
 // The request headers, by the HTTP_ variables they came in.
-static void headers(const std::vector<in::Header>& all) {
+static void headers(const std::vector<in::Header>& all, std::uint64_t more) {
   cgi::put("\"headers\": ");
   list(all, 1, [](const in::Header& h) {
     cgi::put("{");
@@ -165,10 +185,11 @@ static void headers(const std::vector<in::Header>& all) {
           "requests where the client says (httpoxy).\"");
     cgi::put("}");
   });
+  left_out("headers", more, ",\n  ");
 }
 
 // The server's own variables, with what the known ones mean.
-static void other(const std::vector<in::Other>& all) {
+static void other(const std::vector<in::Other>& all, std::uint64_t more) {
   cgi::put("\"other\": ");
   list(all, 1, [](const in::Other& o) {
     cgi::put("{");
@@ -182,19 +203,21 @@ static void other(const std::vector<in::Other>& all) {
       plain("meaning", o.meaning);
     cgi::put("}");
   });
+  left_out("other", more, ",\n  ");
 }
 
 // The query as received and its fields.
 static void query(const in::Request& r) {
   cgi::put("\"query\": {\n    ");
-  member("raw", r.query);
+  maybe("raw", in::shown(r.query, r.query_cut), r.query_cut);
   cgi::put(",\n    \"fields\": ");
   fields(r.query_fields);
+  left_out("fields", r.query_fields_left_out, ",\n    ");
   cgi::put("\n  }");
 }
 
 // The cookies of the Cookie header, decoded where they decode.
-static void cookies(const std::vector<in::Cookie>& all) {
+static void cookies(const std::vector<in::Cookie>& all, std::uint64_t more) {
   cgi::put("\"cookies\": ");
   list(all, 1, [](const in::Cookie& c) {
     cgi::put("{");
@@ -207,27 +230,32 @@ static void cookies(const std::vector<in::Cookie>& all) {
                          : std::optional(cgi::percent_decode(c.value)));
     cgi::put("}");
   });
+  left_out("cookies", more, ",\n  ");
 }
 
 // The body: its length, what was announced, its bytes, its fields or
 // parts, and what differs.
-static void body(const in::Body& b) {
+static void body(const in::Request& r) {
+  const in::Body& b = r.body;
+  const in::Meta& type = r.meta[in::Meta::content_type];
   cgi::put("\"body\": {\n    ");
   number("length", b.length);
-  // A JSON number has no bound: the digits go as they came.
+  // A JSON number has no bound: the digits go as they came (up to
+  // in::kDigits of them).
   cgi::put(",\n    \"content_length\": ");
   cgi::put(b.content_length.value_or("null"));
   cgi::put(",\n    ");
-  maybe("content_type", b.content_type);
+  maybe("content_type", type.shown(), type.cut);
   cgi::put(",\n    ");
   flag("truncated", b.truncated);
   cgi::put(",\n    ");
   content(b.shown, b.text);
   cgi::put(",\n    \"form\": ");
   if (b.kind == in::Body::Kind::form)
-    fields(in::fields(b.shown));
+    fields(b.form);
   else
     cgi::put("null");
+  left_out("form", b.form_left_out, ",\n    ");
   cgi::put(",\n    \"parts\": ");
   if (b.kind == in::Body::Kind::multipart) {
     list(b.parts, 2, [](const cgi::Part& p) {
@@ -243,6 +271,10 @@ static void body(const in::Body& b) {
       flag("truncated", p.size > p.start.size());
       cgi::put(", ");
       content(p.start, p.text);
+      if (!p.note.empty()) {
+        cgi::put(", ");
+        plain("note", p.note);
+      }
       cgi::put("}");
     });
   } else {
@@ -265,9 +297,9 @@ static void body(const in::Body& b) {
 // The client address and the addresses that headers claim.
 static void client(const in::Client& c) {
   cgi::put("\"client\": {\n    ");
-  maybe("address", c.address);
+  maybe("address", c.address, c.address_cut);
   cgi::put(",\n    ");
-  maybe("port", c.port);
+  maybe("port", c.port, c.port_cut);
   cgi::put(",\n    \"forwarded\": ");
   list(c.forwarded, 2, [](const in::Forward& f) {
     cgi::put("{");
@@ -276,6 +308,7 @@ static void client(const in::Client& c) {
     member("address", f.address);
     cgi::put("}");
   });
+  left_out("forwarded", c.forwarded_left_out, ",\n    ");
   cgi::put("\n  }");
 }
 
@@ -288,15 +321,15 @@ static int page() {
       "{\n  ");
   meta(r.meta);
   cgi::put(",\n  ");
-  headers(r.headers);
+  headers(r.headers, r.headers_left_out);
   cgi::put(",\n  ");
-  other(r.other);
+  other(r.other, r.other_left_out);
   cgi::put(",\n  ");
   query(r);
   cgi::put(",\n  ");
-  cookies(r.cookies);
+  cookies(r.cookies, r.cookies_left_out);
   cgi::put(",\n  ");
-  body(r.body);
+  body(r);
   cgi::put(",\n  ");
   client(r.client);
   cgi::put(",\n  ");

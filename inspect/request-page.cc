@@ -5,7 +5,9 @@
 // and the client's address. request-data gives the same as JSON.
 //
 // Every value reflected is HTML-escaped; decoded values and the body show
-// their control bytes as visible symbols.
+// their control bytes as visible symbols. Whatever the request, the page
+// stays under 1 MiB: it says how many rows of a list it leaves out and how
+// many bytes of a value it cuts.
 #include <unistd.h>
 
 #include <cstdint>
@@ -114,6 +116,31 @@ static void put_bytes(std::string_view s, bool text, std::string_view id) {
 
 static void put_count(std::uint64_t n) { cgi::put(std::to_string(n)); }
 
+// "1 more byte", "2 more bytes": n and its noun.
+static void put_more(std::uint64_t n, std::string_view one,
+                     std::string_view many) {
+  put_count(n);
+  cgi::put(" more ");
+  cgi::put(n == 1 ? one : many);
+}
+
+// After a value cut short: how many bytes at its end are not shown.
+static void put_cut(std::uint64_t cut) {
+  if (cut == 0) return;
+  cgi::put(" <span class=\"bad\">and ");
+  put_more(cut, "byte", "bytes");
+  cgi::put(", not shown</span>");
+}
+
+// After a list: how many of its rows are not shown.
+static void put_left_out(std::uint64_t n, std::string_view one,
+                         std::string_view many) {
+  if (n == 0) return;
+  cgi::put("<p>");
+  put_more(n, one, many);
+  cgi::put(n == 1 ? " is not shown.</p>\n" : " are not shown.</p>\n");
+}
+
 // A value that may be absent: as code, or a note that it is not there.
 static void put_value(std::optional<std::string_view> v) {
   if (!v) return cgi::put("<em>absent</em>");
@@ -123,8 +150,21 @@ static void put_value(std::optional<std::string_view> v) {
   cgi::put("</code>");
 }
 
-// The fields of a query or a form body, each as sent and decoded.
-static void put_fields(const std::vector<in::Field>& fields) {
+// A value taken out of its encoding, such as a part's name: as put_value()
+// shows one, with its control bytes as symbols.
+static void put_unquoted(const std::optional<std::string>& v) {
+  if (!v) return cgi::put("<em>absent</em>");
+  if (v->empty()) return cgi::put("<em>empty</em>");
+  cgi::put("<code>");
+  put_visible(*v, false);
+  cgi::put("</code>");
+}
+
+// The fields of a query or a form body, each as sent and decoded, and the
+// count of those left out.
+static void put_fields(const std::vector<in::Field>& fields,
+                       std::uint64_t more) {
+  if (fields.empty()) return put_left_out(more, "field", "fields");
   cgi::put(
       "<table><thead><tr><th style=\"width:6%\">#</th>"
       "<th style=\"width:34%\">As sent</th><th style=\"width:25%\">Name</th>"
@@ -152,6 +192,7 @@ static void put_fields(const std::vector<in::Field>& fields) {
     cgi::put("</td></tr>\n");
   }
   cgi::put("</tbody></table>\n");
+  put_left_out(more, "field", "fields");
 }
 
 // The meta-variables, each with its meaning, value, state, requirement
@@ -174,7 +215,8 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
     cgi::put("</code><br><small>");
     cgi::put(m.meaning);
     cgi::put("</small></td><td data-label=\"Value\">");
-    put_value(m.value());
+    put_value(m.shown());
+    put_cut(m.cut);
     cgi::put("</td><td data-label=\"State\">");
     cgi::put(in::name(m.state));
     cgi::put("</td><td data-label=\"Required\">");
@@ -205,7 +247,8 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
 }
 
 // The request headers, by the HTTP_ variables they came in.
-static void put_headers(const std::vector<in::Header>& all) {
+static void put_headers(const std::vector<in::Header>& all,
+                        std::uint64_t more) {
   cgi::put(
       "<h2 id=\"headers\">Request headers</h2>\n"
       "<p>Each request header reaches the program as a variable "
@@ -214,9 +257,9 @@ static void put_headers(const std::vector<in::Header>& all) {
       "sent, and whether it had <code>-</code> or <code>_</code>, are lost on "
       "the way; the names below are rebuilt. A server may join repeated "
       "headers into one.</p>\n");
-  if (all.empty()) {
+  if (all.empty() && more == 0) {
     cgi::put("<p>None.</p>\n");
-  } else {
+  } else if (!all.empty()) {
     cgi::put(
         "<table><thead><tr><th style=\"width:22%\">Header</th>"
         "<th style=\"width:26%\">Variable</th><th>Value</th></tr></thead>"
@@ -240,17 +283,18 @@ static void put_headers(const std::vector<in::Header>& all) {
     }
     cgi::put("</tbody></table>\n");
   }
+  put_left_out(more, "header", "headers");
 }
 
 // The server's own variables, with what the known ones mean.
-static void put_other(const std::vector<in::Other>& all) {
+static void put_other(const std::vector<in::Other>& all, std::uint64_t more) {
   cgi::put(
       "<h2 id=\"other\">The server's own variables</h2>\n"
       "<p>What this server passed besides CGI's variables and the headers: "
       "not part of CGI/1.1, so another server may not pass them.</p>\n");
-  if (all.empty()) {
+  if (all.empty() && more == 0) {
     cgi::put("<p>None.</p>\n");
-  } else {
+  } else if (!all.empty()) {
     cgi::put(
         "<table><thead><tr><th style=\"width:26%\">Variable</th>"
         "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
@@ -267,6 +311,7 @@ static void put_other(const std::vector<in::Other>& all) {
     }
     cgi::put("</tbody></table>\n");
   }
+  put_left_out(more, "variable", "variables");
 }
 
 // The query as received and its fields decoded.
@@ -276,12 +321,14 @@ static void put_query(const in::Request& r) {
     cgi::put("<p>No query.</p>\n");
   } else {
     cgi::put("<p>As received: <code>");
-    cgi::put_html(r.query);
+    cgi::put_html(in::shown(r.query, r.query_cut));
+    cgi::put("</code>");
+    put_cut(r.query_cut);
     cgi::put(
-        "</code></p>\n<p>Split at <code>&amp;</code>, then at the first "
+        "</p>\n<p>Split at <code>&amp;</code>, then at the first "
         "<code>=</code>; names and values decoded as a form does "
         "(<code>+</code> is a space, <code>%XX</code> a byte).</p>\n");
-    put_fields(r.query_fields);
+    put_fields(r.query_fields, r.query_fields_left_out);
   }
 }
 
@@ -292,9 +339,11 @@ static void put_cookies(const in::Request& r) {
     cgi::put("<p>No Cookie header: the session pages show None.</p>\n");
   } else {
     cgi::put("<p>The Cookie header: <code>");
-    cgi::put_html(*r.cookie_header);
+    cgi::put_html(in::shown(*r.cookie_header, r.cookie_header_cut));
+    cgi::put("</code>");
+    put_cut(r.cookie_header_cut);
     cgi::put(
-        "</code></p>\n"
+        "</p>\n"
         "<table><thead><tr><th style=\"width:30%\">Name</th>"
         "<th style=\"width:35%\">Value</th><th>Decoded</th></tr></thead>"
         "<tbody>\n");
@@ -314,6 +363,7 @@ static void put_cookies(const in::Request& r) {
       cgi::put("</td></tr>\n");
     }
     cgi::put("</tbody></table>\n");
+    put_left_out(r.cookies_left_out, "cookie", "cookies");
     cgi::put(r.session_ended
                  ? "<p>The session pages read this header as an ended "
                    "session: it holds <code>destroyed</code>.</p>\n"
@@ -331,11 +381,16 @@ static void put_parts(const in::Body& b) {
       "<th style=\"width:11%\">Size</th><th>Start</th></tr></thead><tbody>\n");
   for (const cgi::Part& p : b.parts) {
     cgi::put("<tr><td data-label=\"Name\">");
-    put_value(p.name);
+    put_unquoted(p.name);
+    if (!p.note.empty()) {
+      cgi::put("<br><span class=\"bad\">");
+      cgi::put(p.note);
+      cgi::put("</span>");
+    }
     cgi::put("</td><td data-label=\"File name\">");
-    put_value(p.filename);
+    put_unquoted(p.filename);
     cgi::put("</td><td data-label=\"Type\">");
-    put_value(p.content_type);
+    put_unquoted(p.content_type);
     cgi::put("</td><td data-label=\"Size\">");
     put_count(p.size);
     cgi::put(" bytes</td><td data-label=\"Start\">");
@@ -359,9 +414,13 @@ static void put_body(const in::Request& r) {
       "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
   put_count(b.length);
   cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
-  put_value(r.meta[in::Meta::content_length].value());
+  const in::Meta& length = r.meta[in::Meta::content_length];
+  const in::Meta& type = r.meta[in::Meta::content_type];
+  put_value(length.shown());
+  put_cut(length.cut);
   cgi::put("</td></tr>\n<tr><th><code>CONTENT_TYPE</code></th><td>");
-  put_value(b.content_type);
+  put_value(type.shown());
+  put_cut(type.cut);
   cgi::put("</td></tr>\n</tbody></table>\n");
   for (const std::string& note : b.notes) {
     cgi::put("<p class=\"bad\">");
@@ -370,7 +429,7 @@ static void put_body(const in::Request& r) {
   }
   if (b.kind == in::Body::Kind::form) {
     cgi::put("<p>Its fields, as a form sends them:</p>\n");
-    put_fields(in::fields(b.shown));
+    put_fields(b.form, b.form_left_out);
   }
   if (b.kind == in::Body::Kind::multipart) put_parts(b);
   if (b.length == 0) {
@@ -398,23 +457,28 @@ static void put_client(const in::Client& c) {
       "<table><tbody>\n<tr><th style=\"width:30%\">Address "
       "(<code>REMOTE_ADDR</code>)</th><td>");
   put_value(c.address);
+  put_cut(c.address_cut);
   cgi::put("</td></tr>\n<tr><th>Port (<code>REMOTE_PORT</code>)</th><td>");
   put_value(c.port);
+  put_cut(c.port_cut);
   cgi::put("</td></tr>\n</tbody></table>\n");
-  if (c.forwarded.empty()) {
+  if (c.forwarded.empty() && c.forwarded_left_out == 0) {
     cgi::put(
         "<p>No <code>Forwarded</code>, <code>X-Forwarded-For</code> or "
         "<code>X-Real-IP</code> header claims another address.</p>\n");
   } else {
-    cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
-    for (const in::Forward& f : c.forwarded) {
-      cgi::put("<li>");
-      cgi::put(f.header);
-      cgi::put(": <code>");
-      cgi::put_html(f.address);
-      cgi::put("</code></li>\n");
+    if (!c.forwarded.empty()) {
+      cgi::put("<p>Addresses that headers claim, in order:</p>\n<ol>\n");
+      for (const in::Forward& f : c.forwarded) {
+        cgi::put("<li>");
+        cgi::put(f.header);
+        cgi::put(": <code>");
+        cgi::put_html(f.address);
+        cgi::put("</code></li>\n");
+      }
+      cgi::put("</ol>\n");
     }
-    cgi::put("</ol>\n");
+    put_left_out(c.forwarded_left_out, "address", "addresses");
   }
   cgi::put(
       "<p><span class=\"bad\">Warning:</span> any client can send "
@@ -463,8 +527,8 @@ static int page() {
       " · <a href=\"#cookies\">Cookies</a> · <a href=\"#body\">Body</a>"
       " · <a href=\"#client\">Client</a></p>\n");
   put_meta(r.meta);
-  put_headers(r.headers);
-  put_other(r.other);
+  put_headers(r.headers, r.headers_left_out);
+  put_other(r.other, r.other_left_out);
   put_query(r);
   put_cookies(r);
   put_body(r);

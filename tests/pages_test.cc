@@ -486,4 +486,137 @@ TEST(RequestPages, HugeBodyInBoundedMemory) {
   }
 }
 
+// No request makes either request page answer with more than 1 MiB: a list
+// shows its first rows and says how many it left out, a value too large is
+// cut short with the count of its bytes, and both pages cut in the same
+// places. Each request here made an answer of several MiB before.
+TEST(RequestPages, HostileRequestsAnswerInOneMiB) {
+  constexpr std::size_t kMost = 1 << 20;
+  struct Rows {
+    std::string list;  // the list's JSON pointer; its count is LIST_left_out
+    std::size_t all;   // how many the request has
+    std::string one, many;  // request-page's "N more MANY are not shown."
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string body;
+    std::vector<Rows> rows;
+    std::vector<std::string> cut;  // JSON pointers of strings cut short
+  };
+  const std::string form = "CONTENT_TYPE=application/x-www-form-urlencoded";
+  const std::string multipart = "CONTENT_TYPE=multipart/form-data; boundary=b";
+  // As much of pattern as one environment string holds with name.
+  auto largest = [](const std::string& name, const std::string& pattern) {
+    std::string e = name + "=";
+    while (e.size() < kMaxValue) e += pattern;
+    e.resize(kMaxValue);
+    return e;
+  };
+  auto many = [](const std::string& prefix, int n, const std::string& value) {
+    std::vector<std::string> env;
+    for (int i = 0; i < n; ++i)
+      env.push_back(prefix + std::to_string(i) + "=" + value);
+    return env;
+  };
+  std::string parts;
+  for (int i = 0; i < 1200; ++i)
+    parts += "--b\r\nContent-Disposition: form-data; name=\"" +
+             repeat("\\\"", 1000) + "\"; filename=\"\x01" + repeat("<", 1000) +
+             "\"\r\n\r\nv\r\n";
+  parts += "--b--\r\n";
+  std::string controls;
+  for (int i = 0; i < 1200; ++i)
+    controls += "--b\r\n\r\n" + std::string(1024, '\x01') + "\r\n";
+  controls += "--b--\r\n";
+  std::vector<std::string> every;
+  for (const char* name :
+       {"QUERY_STRING", "HTTP_COOKIE", "HTTP_USER_AGENT", "REQUEST_URI",
+        "SERVER_NAME", "PATH_INFO", "REMOTE_ADDR", "SERVER_SOFTWARE",
+        "SCRIPT_NAME", "AUTH_TYPE", "HTTP_X_FORWARDED_FOR", "REMOTE_PORT"})
+    every.push_back(largest(name, "<x>&\"'\r\n=\xff&a=b;"));
+
+  const Case cases[] = {
+      {"64 KiB of & as a form", {form}, std::string(65536, '&'),
+       {{"/body/form", 65537, "field", "fields"}}, {}},
+      {"64 KiB of a=& as a form", {form}, repeat("a=&", 21845) + "a",
+       {{"/body/form", 21846, "field", "fields"}}, {}},
+      {"a form field of 64 KiB of control bytes", {form},
+       "a=" + std::string(65534, '\x02'), {{"/body/form", 1, "field", "fields"}},
+       {}},
+      {"a query of & as long as the kernel takes",
+       {largest("QUERY_STRING", "&")},
+       {},
+       {{"/query/fields", kMaxValue - 12, "field", "fields"}},
+       {"/query/raw", "/meta/QUERY_STRING/value"}},
+      {"a query of %01=%ff&", {largest("QUERY_STRING", "%01=%ff&")}, {},
+       {{"/query/fields", (kMaxValue - 13) / 8 + 1, "field", "fields"}},
+       {"/query/raw"}},
+      {"many cookies", {largest("HTTP_COOKIE", "a=1; ")}, {},
+       {{"/cookies", (kMaxValue - 12 + 4) / 5, "cookie", "cookies"}}, {}},
+      {"many headers", many("HTTP_X_", 20000, "<\x01>\"'&"), {},
+       {{"/headers", 20000, "header", "headers"}}, {}},
+      {"many other variables", many("X_", 20000, "<\x01>\"'&"), {},
+       {{"/other", 20000, "variable", "variables"}}, {}},
+      {"many multipart parts with long names", {multipart}, parts,
+       {{"/body/parts", 1200, "part", "parts"}}, {}},
+      {"many multipart parts of control bytes", {multipart}, controls,
+       {{"/body/parts", 1200, "part", "parts"}}, {}},
+      {"many addresses claimed", {largest("HTTP_X_FORWARDED_FOR", ",a")}, {},
+       {{"/client/forwarded", (kMaxValue - 21) / 2, "address", "addresses"}},
+       {}},
+      {"every value the pages show as long as the kernel takes", every,
+       std::string(65536, '\x01'), {},
+       {"/meta/QUERY_STRING/value", "/meta/SERVER_NAME/value",
+        "/meta/REMOTE_ADDR/value", "/client/address", "/client/port",
+        "/query/raw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.env = c.env;
+    req.env.push_back("CONTENT_LENGTH=" + std::to_string(c.body.size()));
+    req.body = c.body;
+    Response page = test::run(test::page("request-page"), req);
+    Response data = test::run(test::page("request-data"), req);
+    ASSERT_EQ(page.status, 0);
+    ASSERT_EQ(data.status, 0);
+    EXPECT_LE(page.out.size(), kMost);
+    EXPECT_LE(data.out.size(), kMost);
+    EXPECT_TRUE(page.out.ends_with("</body></html>\n"));
+    auto doc = nlohmann::json::parse(data.out.substr(data.out.find("\n\n") + 2));
+    for (const Rows& rows : c.rows) {
+      SCOPED_TRACE(rows.list);
+      const auto list = nlohmann::json::json_pointer(rows.list);
+      const auto count = nlohmann::json::json_pointer(rows.list + "_left_out");
+      if (!doc.contains(count)) {
+        ADD_FAILURE() << "request-data does not count what it left out";
+        continue;
+      }
+      const std::size_t left_out = doc[count];
+      EXPECT_GT(left_out, 0u);
+      EXPECT_LE(doc[list].size(), 1000u);
+      EXPECT_EQ(doc[list].size() + left_out, rows.all);
+      EXPECT_NE(page.out.find("<p>" + std::to_string(left_out) + " more " +
+                              (left_out == 1 ? rows.one : rows.many)),
+                std::string::npos)
+          << "request-page does not say that " << left_out
+          << " were left out";
+    }
+    for (const std::string& cut : c.cut) {
+      SCOPED_TRACE(cut);
+      const auto count = nlohmann::json::json_pointer(cut + "_left_out");
+      if (!doc.contains(count)) {
+        ADD_FAILURE() << "request-data does not count the bytes it cut";
+        continue;
+      }
+      const std::size_t bytes = doc[count];
+      EXPECT_GT(bytes, 0u);
+      EXPECT_NE(page.out.find("and " + std::to_string(bytes) +
+                              " more bytes, not shown"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
