@@ -431,6 +431,7 @@ int respond(Page* page, Start* start) {
         say({name, ": cannot accept a request: ", std::strerror(errno), "\n"});
         return 1;
       }
+      serving();
     } else {
       k = std::find_if(kept, kept + kept_n,
                        [&](const Kept& c) { return c.fd == next; });

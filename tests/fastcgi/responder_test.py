@@ -757,6 +757,32 @@ class Workers(Case):
             self.assertEqual(r.stop(), 0)
             self.assertEqual(r.err(), line)
 
+    def test_killed_master_ends_its_workers(self):
+        with Responder("query-mirror", ["--workers", "2"]) as r:
+            kids = self.workers(r, 2)
+            r.proc.kill()
+            r.proc.wait()
+            for pid in kids:
+                until(f"worker {pid} ended", lambda: gone(pid))
+
+    def test_killed_in_a_request_replaced_at_once(self):
+        # A worker that took a connection is no failure to start: however
+        # soon it ends, another takes its place at once, kill after kill.
+        with Responder("query-mirror", ["--workers", "1"]) as r:
+            started = time.monotonic()
+            for _ in range(5):
+                (victim,) = self.workers(r, 1)
+                c = r.connect()
+                c.send(request(self.GOOD)[:20])
+                until("the connection taken", lambda: sockets(victim) == 2)
+                os.kill(victim, signal.SIGKILL)
+                c.close()
+                self.assertSame(r.ask(self.GOOD, limit=5), "query-mirror",
+                                self.GOOD)
+            # Five starts in a second each would take four seconds or more.
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(r.err().count("was ended by signal 9"), 5)
+
     def test_term_under_load(self):
         # Clients keep both workers busy: SIGTERM to one ends it once its
         # request is answered, and another takes its place; SIGTERM to the
