@@ -1,13 +1,18 @@
 """Holds the FastCGI responders to what a server counts on: requests on a
 kept connection, nothing left over from one request to the next, the body
-in any records, broken records, SIGTERM, the workers and a wrong start.
+in any records, broken records, SIGTERM, the workers and a wrong start;
+and to what a process that may write to the socket cannot do: take a
+worker down with a record, or hold one with a request it never finishes,
+a kept connection it leaves idle or an answer it never reads.
 
 Wherever a response is compared, it is compared with what the CGI program
 of the same page gives for the same request, byte for byte.
 
     responder_test.py RESPONDERS_DIR PAGES_DIR [unittest arguments]
 """
+import contextlib
 import json
+import multiprocessing
 import os
 import signal
 import socket
@@ -28,14 +33,14 @@ GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = 9, 10, 11
 KEEP_CONN = 1
 
 
-def record(kind, content=b"", rid=1, version=1):
+def record(kind, content=b"", rid=1, version=1, pad=0):
     """The record, or as many as the content needs; an empty one when the
     content is."""
     out = b""
     while True:
         piece, content = content[:0xFFFF], content[0xFFFF:]
-        out += struct.pack(">BBHHBB", version, kind, rid, len(piece), 0, 0)
-        out += piece
+        out += struct.pack(">BBHHBB", version, kind, rid, len(piece), pad, 0)
+        out += piece + b"\0" * pad
         if not content:
             return out
 
@@ -62,10 +67,14 @@ def request(params, body=b"", rid=1, keep=False, chunk=0xFFFF):
 
 
 class Connection:
-    def __init__(self, path):
+    def __init__(self, path, limit=LIMIT):
         self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.settimeout(LIMIT)
-        self.sock.connect(path)
+        self.sock.settimeout(limit)
+        try:
+            self.sock.connect(path)
+        except OSError:
+            self.sock.close()
+            raise
         self.buf = b""
         self.sender = None
 
@@ -140,6 +149,16 @@ class Connection:
         except ConnectionResetError:
             return True
 
+    def ends(self):
+        """Whether the responder closes the connection, whatever it says
+        before."""
+        try:
+            while self.next_record() is not None:
+                pass
+        except ConnectionResetError:
+            pass
+        return True
+
 
 def cgi(page, params, body=b""):
     """stdout, stderr and exit status of the CGI program."""
@@ -187,34 +206,38 @@ class Responder:
     """One responder on a unix socket of its own, started as spawn-fcgi
     starts one and stopped by its pid; its own standard error in a file."""
 
-    def __init__(self, page, args=(), env=None):
+    def __init__(self, page, args=(), env=None, backlog=16):
         self.dir = tempfile.TemporaryDirectory(prefix="fcgi-")
         self.path = os.path.join(self.dir.name, "sock")
         listener = socket.socket(socket.AF_UNIX)
         listener.bind(self.path)
-        listener.listen(16)
+        listener.listen(backlog)
         self.errfile = open(os.path.join(self.dir.name, "stderr"), "w+b")
         self.name = page + ".fcgi"
+        # In a session of its own, so that its workers go with it.
         self.proc = subprocess.Popen(
             [os.path.join(RESPONDERS, self.name), *args], stdin=listener,
-            stdout=subprocess.DEVNULL, stderr=self.errfile, env=env or {})
+            stdout=subprocess.DEVNULL, stderr=self.errfile, env=env or {},
+            start_new_session=True)
         listener.close()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # it and its workers have ended
+        self.proc.wait()
         self.errfile.close()
         self.dir.cleanup()
 
-    def connect(self):
-        return Connection(self.path)
+    def connect(self, limit=LIMIT):
+        return Connection(self.path, limit)
 
-    def ask(self, params, body=b"", **kw):
-        c = self.connect()
+    def ask(self, params, body=b"", limit=LIMIT, **kw):
+        c = self.connect(limit)
         try:
             c.send(request(params, body, **kw))
             return c.answer()
@@ -291,6 +314,23 @@ class KeptConnection(Case):
                                    keep=True))
             self.assertSame(c.answer(), page, {"CONTENT_LENGTH": "5"},
                             b"next\n")
+            c.close()
+
+    # query-mirror answers 274 bytes and twice the value: answers that end
+    # just before, at and after the sizes where output is buffered and cut
+    # into records (64 KiB, 128 KiB), and past them.
+    SIZES = [65535, 65536, 65537, 65535 * 2, 131072, 131073, 196610, 250000]
+
+    def test_answers_around_the_buffer_sizes(self):
+        with Responder("query-mirror") as r:
+            c = r.connect()
+            for size in self.SIZES:
+                with self.subTest(size=size):
+                    params = {"QUERY_STRING": "a=" + "x" * ((size - 274) // 2)}
+                    c.send(request(params, keep=True))
+                    got = c.answer()
+                    self.assertEqual(len(got[0]), size - size % 2)
+                    self.assertSame(got, "query-mirror", params)
             c.close()
 
 
@@ -381,43 +421,69 @@ class Body(Case):
 class BrokenRecords(Case):
     HEAD = record(BEGIN, struct.pack(">HB5x", 1, 0))
     GOOD = {"QUERY_STRING": "still=here"}
+    BROKEN = "query-mirror.fcgi: a broken FastCGI record; the connection is closed\n"
     # name, bytes sent, whether we then close, what the responder does:
-    # "closes" the connection, or answers with a record of that type.
+    # "closes" the connection at once (with a line on its own standard
+    # error), or answers with a record of that type and content.
     CASES = [
         ("wrong version", record(BEGIN, struct.pack(">HB5x", 1, 0),
                                  version=2) + request(GOOD)[16:], False,
          "closes"),
-        ("header cut short", HEAD[:5], True, None),
+        ("lengths that add up past 2 GiB",
+         HEAD + record(PARAMS, struct.pack(">II", 0xC0000000, 0xC0000000)
+                       + b"x" * 100) + record(PARAMS) + record(STDIN),
+         False, "closes"),
+        ("lengths of 2 GiB each, in a record of their own",
+         HEAD + record(PARAMS, struct.pack(">II", 0xFFFFFFFF, 0xFFFFFFFF)),
+         False, "closes"),
         ("params run past their record",
          HEAD + record(PARAMS, b"\x05\x7fNAMEVvalue") + record(PARAMS)
          + record(STDIN), False, "closes"),
-        ("closed mid-params", HEAD + record(PARAMS, pairs(GOOD))[:12], True,
-         None),
-        ("closed mid-stdin",
-         request({"CONTENT_LENGTH": "100"})[:-8] + record(STDIN, b"x" * 40),
-         True, None),
+        ("padding sent but not counted: a header read from it",
+         HEAD + record(PARAMS, pairs(GOOD)) + b"\xaa" * 3 + record(PARAMS)
+         + record(STDIN), False, "closes"),
+        ("a begin record of 7 bytes",
+         record(BEGIN, b"\0\1\0\0\0\0\0") + request(GOOD)[16:], False,
+         "closes"),
+        ("a body before the params end",
+         HEAD + record(PARAMS, pairs(GOOD)) + record(STDIN, b"x"), False,
+         "closes"),
         ("unknown record among the params",
          HEAD + record(99, b"abc") + record(PARAMS, pairs(GOOD))
          + record(PARAMS) + record(STDIN), False, "closes"),
+        ("header cut short", HEAD[:5], True, None),
+        ("closed mid-params", HEAD + record(PARAMS, pairs(GOOD))[:12], True,
+         None),
+        ("closed mid-padding", HEAD + record(PARAMS, pairs(GOOD), pad=7)[:-3],
+         True, None),
+        ("closed mid-stdin",
+         request({"CONTENT_LENGTH": "100"})[:-8] + record(STDIN, b"x" * 40),
+         True, None),
         ("unknown management record", record(99, b"", rid=0), False,
-         UNKNOWN_TYPE),
+         (UNKNOWN_TYPE, b"\x63" + b"\0" * 7)),
+        ("the values asked of the responder",
+         record(GET_VALUES, pairs({"FCGI_MPXS_CONNS": "", "X": ""}), rid=0),
+         False, (GET_VALUES_RESULT, pairs({"FCGI_MPXS_CONNS": "0"}))),
     ]
 
     def test_responder_goes_on(self):
-        with Responder("query-mirror") as r:
+        # A time limit that no case may wait for: "closes" is at once.
+        with Responder("query-mirror", ["--timeout", "60"]) as r:
+            closes = 0
             for name, data, close, then in self.CASES:
                 with self.subTest(name):
-                    c = r.connect()
+                    c = r.connect(limit=10)
                     c.send(data)
                     c.wait_sent()
                     if close:
                         c.close()
                     elif then == "closes":
                         self.assertTrue(c.closed())
+                        closes += 1
                     else:
                         _, kind, rid, content = c.next_record()
-                        self.assertEqual((kind, rid), (then, 0))
-                        self.assertEqual(content, b"\x63" + b"\0" * 7)
+                        self.assertEqual((kind, rid, content), (*then[:1], 0,
+                                                                then[1]))
                         # and the connection goes on
                         c.send(request(self.GOOD))
                         self.assertSame(c.answer(), "query-mirror", self.GOOD)
@@ -425,6 +491,178 @@ class BrokenRecords(Case):
                     self.assertSame(r.ask(self.GOOD), "query-mirror",
                                     self.GOOD)
                     self.assertIsNone(r.proc.poll())
+                    # (A page whose connection closed mid-body says that
+                    # its answer could not be written.)
+                    self.assertEqual(r.err().count(self.BROKEN), closes)
+
+
+class Burst(Case):
+    """Connections that each send a record that would crash a worker, all
+    at once and held open: each is closed, no worker ends, and a request
+    after them is answered at once."""
+    POISON = (record(BEGIN, struct.pack(">HB5x", 1, 0))
+              + record(PARAMS, struct.pack(">II", 0xC0000000, 0xC0000000)))
+    GOOD = {"QUERY_STRING": "after=burst"}
+
+    def test_burst_then_a_request(self):
+        with Responder("request-data", ["--workers", "2"],
+                       backlog=1024) as r:
+            held = []
+            try:
+                for _ in range(300):
+                    c = r.connect(limit=5)
+                    c.sock.sendall(self.POISON)
+                    held.append(c)
+                for c in held:
+                    self.assertTrue(c.closed())
+                self.assertSame(r.ask(self.GOOD, limit=5), "request-data",
+                                self.GOOD)
+            finally:
+                for c in held:
+                    c.close()
+            self.assertFalse("ended by signal" in r.err(),
+                             "a worker was ended by a signal")
+
+
+class Held(Case):
+    """What a process that may write to the socket does to hold a worker:
+    the time limit (--timeout 1 here) lets each go, and with both workers
+    held a new request is answered once it runs out."""
+    GOOD = {"QUERY_STRING": "not=held"}
+    WHOLE = request({"QUERY_STRING": "a=1", "CONTENT_LENGTH": "10"},
+                    b"0123456789", chunk=5)
+    LATE = ("query-mirror.fcgi: a request not sent whole in 1 s; the "
+            "connection is closed\n")
+    # name, the bytes sent at once, then bytes sent one every 0.2 s
+    CASES = [
+        ("nothing sent", b"", b""),
+        ("half a header", WHOLE[:4], b""),
+        ("the begin record alone", WHOLE[:16], b""),
+        ("half the params", WHOLE[:24], b""),
+        ("the body short of its length", WHOLE[:-(8 + 5) - 8], b""),
+        # The page has what it reads, and answers; the rest is waited for.
+        ("the body's end record missing", WHOLE[:-8], b""),
+        # Every read gets a byte: only a limit on the whole request ends it.
+        ("a byte at a time", b"", WHOLE),
+    ]
+
+    def test_held_connections_let_go(self):
+        # Every case at once, each on a responder of its own, so that the
+        # limits run out together.
+        with contextlib.ExitStack() as stack:
+            stop = threading.Event()
+            threads = []
+
+            def end_drips():
+                stop.set()
+                for t in threads:
+                    t.join()
+            stack.callback(end_drips)  # last, once the others are closed
+            started = []
+            for name, first, dripped in self.CASES:
+                r = stack.enter_context(Responder(
+                    "query-mirror", ["--workers", "2", "--timeout", "1"]))
+                held = [r.connect() for _ in range(2)]
+                for c in held:
+                    stack.callback(c.close)
+                    t = threading.Thread(target=self.drip,
+                                         args=(c, first, dripped, stop))
+                    t.start()
+                    threads.append(t)
+                started.append((name, r, held))
+            for name, r, held in started:
+                with self.subTest(name):
+                    # Both workers hold a connection now (or soon): the
+                    # next request waits for the limit, not for ever.
+                    for _ in range(4):
+                        self.assertSame(r.ask(self.GOOD, limit=5),
+                                        "query-mirror", self.GOOD)
+                    for c in held:
+                        self.assertTrue(c.ends())
+                    # (and a page whose body did not come says that its
+                    # answer could not be written)
+                    self.assertEqual(r.err().count(self.LATE), 2)
+
+    @staticmethod
+    def drip(c, first, dripped, stop):
+        try:
+            c.sock.sendall(first)
+            for b in dripped:
+                if stop.wait(0.2):
+                    break
+                c.sock.sendall(bytes([b]))
+        except OSError:
+            pass  # closed by the responder: what is tested
+
+    def test_unread_answer_let_go(self):
+        # A client that asks for a large answer and reads none of it: the
+        # write that the server does not take for the limit fails.
+        big = {f"BIG{i}": "v" * (1 << 20) for i in range(4)}
+        with Responder("variable-dump", ["--timeout", "1"]) as r:
+            c = r.connect()
+            c.send(request(big))
+            try:
+                small = {"QUERY_STRING": "after"}
+                self.assertSame(r.ask(small, limit=5), "variable-dump", small)
+            finally:
+                c.close()
+            self.assertEqual(
+                r.err(), "variable-dump: write error: Connection timed out\n")
+
+
+class IdleKept(Case):
+    """Kept connections left idle, as many as there are workers, hold no
+    one up: a worker answers a new connection beside them, and each kept
+    one still answers when its next request comes."""
+    GOOD = {"QUERY_STRING": "k=1"}
+    MOST = 64  # kept connections a worker holds
+
+    def kept(self, r, n):
+        conns = []
+        for _ in range(n):
+            c = r.connect()
+            c.send(request(self.GOOD, keep=True))
+            self.assertSame(c.answer(), "query-mirror", self.GOOD)
+            conns.append(c)
+        return conns
+
+    def test_idle_kept_connections_hold_no_one(self):
+        for args, n in (([], 1), (["--workers", "2"], 2)):
+            with self.subTest(args=args), Responder("query-mirror",
+                                                    args) as r:
+                kept = self.kept(r, n)
+                try:
+                    for _ in range(4):
+                        self.assertSame(r.ask(self.GOOD, limit=5),
+                                        "query-mirror", self.GOOD)
+                    for c in kept:
+                        c.send(request(self.GOOD, keep=True))
+                        self.assertSame(c.answer(), "query-mirror", self.GOOD)
+                finally:
+                    for c in kept:
+                        c.close()
+                self.assertEqual(r.err(), "")
+
+    def test_past_the_most_the_longest_idle_goes(self):
+        with Responder("query-mirror") as r:
+            kept = self.kept(r, self.MOST + 1)
+            try:
+                self.assertTrue(kept[0].closed())
+                for c in kept[1:]:
+                    c.send(request(self.GOOD, keep=True))
+                    self.assertSame(c.answer(), "query-mirror", self.GOOD)
+            finally:
+                for c in kept:
+                    c.close()
+
+    def test_kept_while_no_one_waits(self):
+        with Responder("query-mirror") as r:
+            c = r.connect()
+            for _ in range(3):
+                c.send(request(self.GOOD, keep=True))
+                self.assertSame(c.answer(), "query-mirror", self.GOOD)
+                time.sleep(0.3)
+            c.close()
 
 
 class Term(Case):
@@ -461,6 +699,59 @@ class Term(Case):
             self.assertEqual(r.err(), "")
 
 
+class Load:
+    """Clients that ask one request after another, each on a connection of
+    its own, from processes of their own (so that the responder always
+    has one waiting); each counts the answers it got whole and the ones it
+    did not."""
+
+    def __init__(self, path, clients=8):
+        self.path = path
+        self.stop = multiprocessing.Event()
+        self.whole = multiprocessing.Value("i", 0)
+        self.failed = multiprocessing.Value("i", 0)
+        self.procs = [multiprocessing.Process(target=self.run)
+                      for _ in range(clients)]
+        for p in self.procs:
+            p.start()
+
+    def run(self):
+        data = request({"QUERY_STRING": "load=1"})
+        while not self.stop.is_set():
+            try:
+                c = Connection(self.path, 5)
+            except OSError:
+                continue  # the responder has stopped
+            try:
+                c.send(data)
+                c.answer()
+                with self.whole.get_lock():
+                    self.whole.value += 1
+            except (OSError, AssertionError):
+                with self.failed.get_lock():
+                    self.failed.value += 1
+            c.close()
+
+    def until(self, n):
+        """Waits for n more whole answers."""
+        start = self.whole.value
+        until(f"{n} answers", lambda: self.whole.value >= start + n)
+
+    def end(self):
+        self.stop.set()
+        for p in self.procs:
+            p.join(LIMIT)
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 class Workers(Case):
     GOOD = {"QUERY_STRING": "w=1"}
 
@@ -493,10 +784,67 @@ class Workers(Case):
             self.assertEqual(r.stop(), 0)
             self.assertEqual(r.err(), line)
 
+    def test_killed_master_ends_its_workers(self):
+        with Responder("query-mirror", ["--workers", "2"]) as r:
+            kids = self.workers(r, 2)
+            r.proc.kill()
+            r.proc.wait()
+            for pid in kids:
+                until(f"worker {pid} ended", lambda: gone(pid))
+
+    def test_killed_in_a_request_replaced_at_once(self):
+        # A worker that took a connection is no failure to start: however
+        # soon it ends, another takes its place at once, kill after kill.
+        with Responder("query-mirror", ["--workers", "1"]) as r:
+            started = time.monotonic()
+            for _ in range(5):
+                (victim,) = self.workers(r, 1)
+                c = r.connect()
+                c.send(request(self.GOOD)[:20])
+                until("the connection taken", lambda: sockets(victim) == 2)
+                os.kill(victim, signal.SIGKILL)
+                c.close()
+                self.assertSame(r.ask(self.GOOD, limit=5), "query-mirror",
+                                self.GOOD)
+            # Five starts in a second each would take four seconds or more.
+            self.assertLess(time.monotonic() - started, 3)
+            self.assertEqual(r.err().count("was ended by signal 9"), 5)
+
+    def test_term_under_load(self):
+        # Clients keep both workers busy: SIGTERM to one ends it once its
+        # request is answered, and another takes its place; SIGTERM to the
+        # master ends them all, and it. No request is cut short.
+        with Responder("query-mirror", ["--workers", "2"],
+                       backlog=1024) as r:
+            load = Load(r.path)
+            try:
+                load.until(200)
+                victim = min(self.workers(r, 2))
+                os.kill(victim, signal.SIGTERM)
+                sent = time.monotonic()
+                until("the worker ended", lambda: gone(victim))
+                self.assertLess(time.monotonic() - sent, 1)
+                load.until(200)
+                self.assertEqual(load.failed.value, 0)
+                kids = self.workers(r, 2)
+                self.assertNotIn(victim, kids)
+                r.proc.send_signal(signal.SIGTERM)
+                sent = time.monotonic()
+                self.assertEqual(r.proc.wait(LIMIT), 0)
+                self.assertLess(time.monotonic() - sent, 1)
+                for pid in kids:
+                    self.assertTrue(gone(pid))
+            finally:
+                load.end()
+            self.assertEqual(
+                r.err(), f"query-mirror.fcgi: responder {victim} exited with "
+                f"status 0; starting another\n")
+
 
 class WrongStart(unittest.TestCase):
     PROGRAM = os.path.join(RESPONDERS, "query-mirror.fcgi")
-    USAGE = "usage: query-mirror.fcgi [--workers N]   (N from 1 to 256)\n"
+    USAGE = ("usage: query-mirror.fcgi [--workers N] [--timeout SECONDS]   "
+             "(N from 1 to 256, SECONDS from 1 to 3600, 5 without it)\n")
     HINT = ("query-mirror.fcgi: standard input is not a listening socket. "
             "This is a FastCGI responder: start it from a FastCGI process "
             "manager, for example spawn-fcgi -n -s SOCKET -- "
