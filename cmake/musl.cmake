@@ -5,8 +5,8 @@
 # against musl's C headers, beside the header-only parts of its C++ library
 # (the pages throw nothing and need only operator new of the C++ runtime),
 # and linked statically with musl's libc.a and start files. Everything else
-# stays on glibc: the FastCGI responders (Debian's libfcgi.a is built for
-# glibc), the tests and the sanitizer and valgrind builds.
+# stays on glibc: the FastCGI responders, which start once, the tests and
+# the sanitizer and valgrind builds.
 #
 # Gives the interface library `musl`: whatever links it is compiled and
 # linked that way.
