@@ -160,7 +160,8 @@ class Servers:
         conf = state / "nginx.conf"
         conf.write_text(fill(SITE / "nginx.conf", {
             **base, "PAGES_DIR": str(cgi), "PORT": str(port),
-            "STATE_DIR": str(state), "PAGE_TIMEOUT": "30"}))
+            "STATE_DIR": str(state), "PAGE_TIMEOUT": "30",
+            "CLIENT_TIMEOUT": "10"}))
         sockets.append(state / "fcgiwrap.sock")
         # fcgiwrap with no environment, which it would hand every page.
         self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-b", "4096",

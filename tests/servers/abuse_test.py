@@ -1,6 +1,6 @@
 """What a server must survive: pages that hang (CGI programs, or FastCGI
-responders), clients that send their body slowly, and a thousand clients
-at once.
+responders), clients that send their request slowly or take their answer
+not at all, and thousands of clients at once.
 
   abuse_test.py NAME STATE TEST   NAME's address is read from STATE/NAME.json,
                                   which server.py start wrote; TEST is one
@@ -11,6 +11,7 @@ PAGES_DIR/hang.cgi while the test runs.
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -34,6 +35,9 @@ RESPONDERS_DIR = Path(INFO["top"]) / "site" / "fcgi-bin"
 # the test takes, well inside that.
 CGI_LIMIT = INFO["page_timeout"]
 SLOW = 2
+# How long the server lets a client send nothing of its request
+# (CLIENT_TIMEOUT).
+CLIENT_LIMIT = INFO["client_timeout"]
 
 
 class Hang(unittest.TestCase):
@@ -243,6 +247,177 @@ class SlowClients(unittest.TestCase):
               f"{time.monotonic() - start:.1f} s after the ordinary request",
               file=sys.stderr)
         self.assertTrue(gone([page], 5), "page processes stayed")
+
+
+def timed(target, body=None, headers=(), timeout=CGI_LIMIT + 5):
+    """One request: (status, or what went wrong, seconds it took)."""
+    start = time.monotonic()
+    try:
+        status = request("GET" if body is None else "POST", target, body,
+                         headers, timeout=timeout).status
+    except OSError as e:
+        status = repr(e)
+    return status, time.monotonic() - start
+
+
+class FewSlowClients(unittest.TestCase):
+    """A handful of clients on one page, more than it has workers (two per
+    responder), each holding what it can: a body sent slowly, a body that
+    stops, an answer never read. None may hold the page: each request
+    beside them is answered at once. Under CGI each holds at most a page
+    process of its own; under FastCGI it must hold no responder, so the
+    server takes the whole body before it passes the request on, and the
+    whole answer before the client does."""
+
+    PAGE = "request-data"
+    CLIENTS = 4
+
+    def setUp(self):
+        self.clients = []
+        self.stop = threading.Event()
+        self.sender = None
+
+    def tearDown(self):
+        self.stop.set()
+        if self.sender:
+            self.sender.join()
+        for s in self.clients:
+            s.close()
+
+    def send(self, headers, body=b"", rcvbuf=None):
+        """CLIENTS connections, each sent a POST to PAGE with headers and
+        the start of its body."""
+        for _ in range(self.CLIENTS):
+            s = socket.socket()
+            if rcvbuf:  # set before the connection, to keep the window small
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(5)
+            s.connect((HOST, PORT))
+            s.sendall(head("POST", C + self.PAGE + ".cgi", headers) + body)
+            self.clients.append(s)
+
+    def answered(self, what):
+        """Three requests to PAGE, a second apart, each answered 200 well
+        inside the page's time limit (at which a request that waits for a
+        held worker fails)."""
+        time.sleep(1)
+        for _ in range(3):
+            status, took = timed(C + self.PAGE + ".cgi")
+            print(f"{NAME}, {what}: another request took {took:.2f} s "
+                  f"({status})", file=sys.stderr)
+            self.assertEqual(status, 200, what)
+            self.assertLess(took, 2, what)
+            time.sleep(1)
+
+    def test_slow_body(self):
+        # 600 bytes a second, above Apache's MinRate, of a body that would
+        # take hours.
+        self.send([("Content-Length", "10000000"),
+                   ("Content-Type", "application/octet-stream")])
+
+        def trickle():
+            while not self.stop.wait(0.1):
+                for s in self.clients:
+                    try:
+                        s.send(b"x" * 60)
+                    except OSError:  # ended by the server
+                        pass
+
+        self.sender = threading.Thread(target=trickle, daemon=True)
+        self.sender.start()
+        self.answered("bodies at 600 bytes/s")
+
+    def test_held_body(self):
+        # Ten bytes of a body, then nothing: each is closed once the server
+        # has waited CLIENT_TIMEOUT seconds for more.
+        self.send([("Content-Length", "10000000"),
+                   ("Content-Type", "application/octet-stream")],
+                  b"0123456789")
+        sent = time.monotonic()
+        self.answered("bodies that stop after 10 bytes")
+        ends = []
+        for s in self.clients:
+            s.settimeout(max(0.1, sent + CLIENT_LIMIT + 3 - time.monotonic()))
+            try:
+                while s.recv(1 << 16):
+                    pass
+            except ConnectionResetError:
+                pass
+            except TimeoutError:
+                self.fail(f"a held body was not dropped within "
+                          f"{CLIENT_LIMIT + 3} s")
+            ends.append(time.monotonic() - sent)
+        print(f"{NAME}: the held bodies were dropped after "
+              f"{', '.join(f'{e:.1f}' for e in ends)} s", file=sys.stderr)
+        for e in ends:
+            self.assertGreater(e, CLIENT_LIMIT - 1)
+
+    def test_unread_answer(self):
+        # A form of 64 KiB of "&" is a request-data answer of 4.4 MB, more
+        # than the sockets between page and client hold (an answer of
+        # 1.1 MB fits in them here); the clients never read it.
+        form = b"&" * (64 << 10)
+        self.send([("Content-Length", str(len(form))),
+                   ("Content-Type", "application/x-www-form-urlencoded")],
+                  form, rcvbuf=4096)
+        self.answered("answers never read")
+
+
+class SlowHeaders(unittest.TestCase):
+    """Thousands of clients from another address, each sending its headers
+    a byte a second and never ending them: the server must still answer
+    everyone else at once. No server's deadline ends such a client soon
+    (lighttpd none at all): it must have room for them."""
+
+    CLIENTS = 4000
+    SOURCE = "127.0.0.2"
+
+    def setUp(self):
+        # A descriptor for each client, and some to spare.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < self.CLIENTS + 100:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.clients = []
+        self.stop = threading.Event()
+        self.sender = threading.Thread(target=self.trickle, daemon=True)
+
+    def tearDown(self):
+        self.stop.set()
+        if self.sender.is_alive():
+            self.sender.join()
+        for s in self.clients:
+            s.close()
+
+    def trickle(self):
+        while not self.stop.wait(1):
+            for s in self.clients:
+                try:
+                    s.send(b"a")
+                except OSError:  # ended by the server
+                    pass
+
+    def test_crowd(self):
+        crowd = 0
+        for _ in range(self.CLIENTS):
+            s = socket.socket()
+            self.clients.append(s)
+            s.bind((self.SOURCE, 0))
+            s.settimeout(5)
+            try:
+                s.connect((HOST, PORT))
+            except TimeoutError:  # the server takes no more connections
+                break
+            s.sendall(b"GET / HTTP/1.1\r\nX-Slow: ")
+            crowd += 1
+        self.sender.start()
+        time.sleep(1)
+        for _ in range(3):
+            status, took = timed(C + "greeting-page.cgi", timeout=10)
+            print(f"{NAME}: beside {crowd} slow headers, a page took "
+                  f"{took:.2f} s ({status})", file=sys.stderr)
+            self.assertEqual(status, 200)
+            self.assertLess(took, 5)
+            time.sleep(1)
 
 
 class ManyClients(unittest.TestCase):

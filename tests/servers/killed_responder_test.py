@@ -1,5 +1,9 @@
 """A FastCGI responder that dies under load: the setup must start another
-and lose no request but those the dead one had in hand.
+and lose no request but the one the dead one had in hand. It is stopped
+first, for a moment, as a responder busy with a slow request is: the
+requests that come meanwhile must go to the others, not wait for it (a
+server that gives each responder a socket of its own queues them on the
+dead one's socket, and loses them with it).
 
   killed_responder_test.py NAME BUILD STATE   NAME is one of the -fastcgi
                                               setups of server.py, started
@@ -26,7 +30,9 @@ import server
 NAME, BUILD, STATE = sys.argv[1], sys.argv[2], Path(sys.argv[3]) / "killed"
 del sys.argv[1:]
 PAGE = "query-mirror"
-CLIENTS = 8
+CLIENTS = 16
+# How long the responder is stopped before it is killed.
+STOPPED = 0.5
 
 
 class KilledResponder(unittest.TestCase):
@@ -92,6 +98,8 @@ class KilledResponder(unittest.TestCase):
         try:
             time.sleep(1)
             victim, starter = next(iter(before.items()))
+            os.kill(victim, signal.SIGSTOP)
+            time.sleep(STOPPED)
             os.kill(victim, signal.SIGKILL)
             # It ends a moment after the signal: until it has exited and
             # its socket has closed, the server may still hand it a
@@ -121,11 +129,10 @@ class KilledResponder(unittest.TestCase):
               f"{[w for _, _, w in failed]}", file=sys.stderr)
         self.assertGreater(len([e for s, e, w in ends if s > killed]),
                            CLIENTS, "too few requests after the kill")
-        # Only those that had started when the responder was gone may fail,
-        # at most one for each client.
+        # Only the request the responder had in hand may fail.
         for started, ended, wrong in failed:
             self.assertLess(started, killed, wrong)
-        self.assertLessEqual(len(failed), CLIENTS)
+        self.assertLessEqual(len(failed), 1, [w for _, _, w in failed])
 
         # Stopped, the setup leaves nothing behind: none of its processes,
         # and nothing that runs a program of its installed copy.

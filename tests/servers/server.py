@@ -91,6 +91,7 @@ def commands(name, env, top):
     if server == "apache2":
         return before + [(["apache2", "-f", str(conf), "-C",
                            f"Define PAGE_TIMEOUT {env['PAGE_TIMEOUT']}",
+                           "-C", f"Define CLIENT_TIMEOUT {env['CLIENT_TIMEOUT']}",
                            "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":
@@ -296,10 +297,12 @@ def start(name, build, record, owner=None):
                "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
                "RESPONDERS_DIR": str(top / "site" / "fcgi-bin"),
                "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
-               "PAGE_TIMEOUT": os.environ.get("PAGE_TIMEOUT", "30")}
+               "PAGE_TIMEOUT": os.environ.get("PAGE_TIMEOUT", "30"),
+               "CLIENT_TIMEOUT": os.environ.get("CLIENT_TIMEOUT", "10")}
         info.update(url=f"http://127.0.0.1:{port}",
                     error_log=str(state / "error.log"),
-                    page_timeout=int(env["PAGE_TIMEOUT"]), pids=[])
+                    page_timeout=int(env["PAGE_TIMEOUT"]),
+                    client_timeout=int(env["CLIENT_TIMEOUT"]), pids=[])
         procs = []
         with open(top / "output.log", "ab") as log:
             for argv, extra in commands(name, env, top):
