@@ -30,9 +30,10 @@ LOOPBACKS = ["127.0.0.1", "::1"]
 # SERVER_ADDR and SERVER_NAME of a request to [::1]:PORT with
 # "Host: [::1]:PORT", as each server passes them: lighttpd writes the
 # address in brackets, as in a URL; nginx's SERVER_NAME is its config's
-# server_name (HOST, 127.0.0.1 here), not the Host header's.
+# server_name, HOST (127.0.0.1 unless the setup was started with HOST=::1),
+# not the Host header's.
 IPV6 = {"lighttpd": ("[::1]", "[::1]"), "apache2": ("::1", "[::1]"),
-        "nginx": ("::1", "127.0.0.1")}
+        "nginx": ("::1", urlsplit(INFO["url"]).netloc.rpartition(":")[0])}
 
 
 def handshake(host, name=None, alpn=("h2", "http/1.1"), versions=None):
