@@ -1015,13 +1015,14 @@ def markdown(results, info, when):
 
 # The page: one section a protocol, and a switch of radio buttons that
 # shows one of them, without script; the switch and each table's head stay
-# in view. Below 50em each row is a list, a setup a line.
+# in view. Below 50em each row is a list, a setup a line, or one line for
+# every setup when they all agree (the cell of class "all", hidden above).
 STYLE = """body{font:15px/1.45 system-ui,sans-serif;margin:0 auto;max-width:110em;
 padding:0 1em 2em}table{border-collapse:collapse;margin:.5em 0 1.5em;
 width:100%;table-layout:fixed}th,td{border:1px solid #ccc;padding:.25em .4em;
-text-align:left;vertical-align:top;overflow-wrap:break-word}tbody th{width:13em}
+text-align:left;vertical-align:top;overflow-wrap:break-word}tbody th{width:11em}
 thead th{position:sticky;top:2.4em;background:#e8eef4;z-index:1}
-tbody th{background:#f6f6f6}tr.same td{color:#666}
+tbody th{background:#f6f6f6}tr.same td{color:#666}td.all{display:none}
 code,pre{font:13px ui-monospace,monospace;overflow-wrap:anywhere}
 pre{background:#f6f6f6;padding:.5em;overflow-x:auto;white-space:pre-wrap}
 .over{position:absolute;opacity:0;pointer-events:none}
@@ -1037,7 +1038,8 @@ border-radius:1em;cursor:pointer;white-space:nowrap}section{display:none}
 font-size:13px}table,tbody,tr,th,td{display:block;width:auto}
 thead{display:none}tr{border:1px solid #ccc;margin:0 0 .6em}
 th,td{border:0}tbody th{width:auto}td{padding:.1em .5em}
-td::before{content:attr(data-setup) ": ";color:#555;font-size:13px}}"""
+td::before{content:attr(data-setup) ": ";color:#555;font-size:13px}
+tr.same td{display:none}tr.same td.all{display:block}}"""
 
 
 def page(results, info, when):
@@ -1048,11 +1050,13 @@ def page(results, info, when):
             f"<th>{html.escape(TITLES[n])}</th>" for n in names) +
             "</tr></thead><tbody>"]
         for title, cells in rows:
-            same = len({cell(cells[n]) for n in names}) == 1
+            same = len(names) > 1 and len({cell(cells[n]) for n in names}) == 1
             out.append(('<tr class="same">' if same else "<tr>") +
                        f"<th>{html.escape(title)}</th>" + "".join(
                 f'<td data-setup="{html.escape(TITLES[n])}">'
-                f"{cell(cells[n])}</td>" for n in names) + "</tr>")
+                f"{cell(cells[n])}</td>" for n in names) +
+                (f'<td class="all" data-setup="every setup">'
+                 f"{cell(cells[names[0]])}</td>" if same else "") + "</tr>")
         return out + ["</tbody></table>"]
 
     protocols = protocols_of(results)
@@ -1075,7 +1079,8 @@ def page(results, info, when):
     out += [f'<h2 id="changes">{CHANGES}</h2>',
             "<p>Each row names the protocol it is about; the tables below "
             "show one protocol at a time, as the buttons above choose. "
-            "Rows in grey are the same on every setup.</p>"]
+            "Rows in grey are the same on every setup; on a narrow screen "
+            "they take one line.</p>"]
     out += table(changes(results))
     for protocol, title in protocols:
         rows = over(results, protocol)

@@ -30,7 +30,9 @@ del sys.argv[1:]
 
 
 class Cells(HTMLParser):
-    """The text of each table cell of a page, in order, by table."""
+    """The text of each table cell of a page, in order, by table; a cell
+    that repeats a row's value for narrow screens (class "all") is
+    left out."""
     def __init__(self):
         super().__init__()
         self.tables, self.cell = [], None
@@ -40,11 +42,11 @@ class Cells(HTMLParser):
             self.tables.append([])
         elif tag == "tr":
             self.tables[-1].append([])
-        elif tag in ("td", "th"):
+        elif tag in ("td", "th") and ("class", "all") not in attrs:
             self.cell = ""
 
     def handle_endtag(self, tag):
-        if tag in ("td", "th"):
+        if tag in ("td", "th") and self.cell is not None:
             self.tables[-1][-1].append(self.cell)
             self.cell = None
 
