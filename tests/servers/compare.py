@@ -815,7 +815,8 @@ def changes(results):
     """What changes with the protocol, one row a difference, over every
     setup: (rule, {setup: cell}); results is {setup: {protocol: {probe
     id: Seen}}}. A protocol a setup was not measured over is "not
-    served"."""
+    served". The rows a reader looks for come first, the lists of
+    variables after."""
     def row(title, protocol, probe, cell):
         cells = {}
         for n, r in results.items():
@@ -850,20 +851,16 @@ def changes(results):
     return [
         row("HTTPS and REQUEST_SCHEME, over TLS", "tls", "plain",
             lambda s: named_cell(s, ["HTTPS", "REQUEST_SCHEME"])),
-        row("Its TLS variables, on a GET over TLS", "tls", "plain", tls),
         row("The TLS protocol it names", "tls", "plain",
             lambda s: named_cell(s, ["SSL_PROTOCOL"])),
         row("SNI, on a GET to localhost over TLS", "tls", "host-port",
             lambda s: named_cell(s, ["SSL_TLS_SNI"])),
         row("SERVER_PORT, over TLS", "tls", "plain",
             lambda s: values_cell(s, "SERVER_PORT")),
-        ("Other variables of a GET over TLS, beside HTTP/1.1", apart("tls", "http1")),
         row("SERVER_PROTOCOL, over HTTP/2", "h2", "plain",
             lambda s: values_cell(s, "SERVER_PROTOCOL")),
         row("request-data's verdicts, on a GET over HTTP/2", "h2", "plain",
             verdict_cell),
-        ("Other variables of a GET over HTTP/2, beside HTTP/1.1 over TLS",
-         apart("h2", "tls")),
         row("Two Cookie fields (crumbs), over HTTP/2", "h2", "crumbs",
             lambda s: values_cell(s, "HTTP_COOKIE")),
         row("Header names in capitals, sent in lower case over HTTP/2",
@@ -880,7 +877,14 @@ def changes(results):
         row("POST, a 64 MiB body, over HTTP/2", "h2", "post-64m", body_cell),
         row("REMOTE_ADDR and SERVER_ADDR, over IPv6", "ipv6", "plain",
             lambda s: named_cell(s, ["REMOTE_ADDR", "SERVER_ADDR"])),
-        ("Other variables of a GET over IPv6, beside IPv4", apart("ipv6", "http1")),
+        # The long lists last.
+        ("Other variables of a GET over TLS, beside HTTP/1.1",
+         apart("tls", "http1")),
+        ("Other variables of a GET over HTTP/2, beside HTTP/1.1 over TLS",
+         apart("h2", "tls")),
+        ("Other variables of a GET over IPv6, beside IPv4",
+         apart("ipv6", "http1")),
+        row("Its TLS variables, on a GET over TLS", "tls", "plain", tls),
     ]
 
 
