@@ -326,22 +326,28 @@ class Target:
         subject = ssl._ssl._test_decode_cert(self.ca)["subject"]
         return dict(f for rdn in subject for f in rdn)["commonName"]
 
-    def tls(self, sock, host):
-        """sock over TLS, naming host's name, as a client of that host
-        would (none for an address)."""
+    def connect(self, host):
+        """A connection, over TLS when there is an authority to trust,
+        naming host's name as a client of that host would (none for an
+        address)."""
+        sock = socket.create_connection((self.address, self.port), timeout=30)
+        if self.ca is None:
+            return sock
         context = ssl.create_default_context(cafile=self.ca)
         context.set_alpn_protocols([self.alpn])
         name = urlsplit("//" + (host or self.address)).hostname
-        return context.wrap_socket(sock, server_hostname=name)
+        try:
+            return context.wrap_socket(sock, server_hostname=name)
+        except BaseException:
+            sock.close()
+            raise
 
 
 def exchange(probe, to):
     """The probe sent once over HTTP/1.1: the reply's bytes, and the
     client's port."""
     head, body = probe.wire(to.port)
-    with socket.create_connection((to.address, to.port), timeout=30) as s:
-        if to.ca:
-            s = to.tls(s, probe.host and probe.host.format(port=to.port))
+    with to.connect(probe.host and probe.host.format(port=to.port)) as s:
         client_port = s.getsockname()[1]
         s.sendall(head)
         data = b""
@@ -523,8 +529,7 @@ def framed(probe, to):
     for i in range(0, len(body), FRAME):
         request += frame(DATA, END_STREAM if i + FRAME >= len(body) else 0, 1,
                          body[i:i + FRAME])
-    with socket.create_connection((to.address, to.port), timeout=30) as s:
-        s = to.tls(s, probe.host.format(port=to.port))
+    with to.connect(probe.host.format(port=to.port)) as s:
         if s.selected_alpn_protocol() != "h2":
             raise Refused("the server did not agree to HTTP/2")
         client_port = s.getsockname()[1]

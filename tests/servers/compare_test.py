@@ -134,6 +134,16 @@ class Comparison(unittest.TestCase):
                         compare.PROBE[probe], protocol, targets[protocol],
                         info["top"])
                     self.assertEqual(again, self.seen(name, probe, protocol))
+            # The comparison's own frames and curl send the same fields:
+            # the page is handed the same.
+            for probe in ["plain", "crumbs", "post-form"]:
+                with self.subTest(setup=name, probe=probe, client="curl"):
+                    s = compare.PROBE[probe]
+                    data, client_port = compare.curl(s, targets["h2"])
+                    self.assertEqual(compare.seen(
+                        compare.parse(data), targets["h2"].port, client_port,
+                        info["top"], b"TLS_PORT", targets["h2"].authority),
+                        self.seen(name, probe, "h2"))
         with tempfile.TemporaryDirectory() as out:
             md, page = Path(out) / "servers.md", Path(out) / "servers.html"
             compare.write(self.results, md, page)
