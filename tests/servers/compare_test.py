@@ -76,8 +76,13 @@ class Comparison(unittest.TestCase):
             md, page = Path(out) / "servers.md", Path(out) / "servers.html"
             compare.write(self.results, md, page)
             cells = Cells()
-            cells.feed(page.read_text())
+            markup = page.read_text()
+            cells.feed(markup)
             text = md.read_text()
+        # The query's raw <b>, where a server passed it as it came, and
+        # in the request shown: escaped, on the page.
+        self.assertIn("&lt;b&gt;", markup)
+        self.assertNotIn("<b>", markup)
         # What changes with the protocol; then for each protocol its
         # summary and one table a probe; each with a column a setup.
         protocols = [p for p, _ in compare.PROTOCOLS]
