@@ -69,7 +69,6 @@ PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # The protocols a probe goes over: (id, how the report calls it).
 PROTOCOLS = [("http1", "HTTP/1.1"), ("tls", "HTTP/1.1 over TLS"),
              ("h2", "HTTP/2 over TLS")]
-OVER = dict(PROTOCOLS)
 ALL = ("http1", "tls", "h2")
 HTTP1 = ("http1", "tls")  # what HTTP/2 cannot say: chunks, HTTP/1.0, ...
 MIB = 1 << 20
