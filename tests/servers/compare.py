@@ -879,6 +879,10 @@ def changes(results):
         row("POST without any length, over HTTP/2", "h2", "post-bare",
             body_cell),
         row("POST, a 64 MiB body, over HTTP/2", "h2", "post-64m", body_cell),
+        row("A 16 KiB header, over HTTP/2", "h2", "big",
+            lambda s: [("text", status_text(s))]),
+        row("Raw spaces in the query, over HTTP/2", "h2", "query-spaces",
+            lambda s: values_cell(s, "QUERY_STRING")),
         row("REMOTE_ADDR and SERVER_ADDR, over IPv6", "ipv6", "plain",
             lambda s: named_cell(s, ["REMOTE_ADDR", "SERVER_ADDR"])),
         # The long lists last.
