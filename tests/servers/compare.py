@@ -176,6 +176,9 @@ PROBES = [
     Probe("delete", "DELETE", method="DELETE", focus=("REQUEST_METHOD",)),
     Probe("options", "OPTIONS", method="OPTIONS", focus=("REQUEST_METHOD",)),
     Probe("head", "HEAD", method="HEAD"),
+    # An answer past the 8 KiB a FastCGI record of Apache's holds.
+    Probe("head-big", "HEAD, of an answer past 8 KiB", method="HEAD",
+          headers=[(f"X-Pad-{i}", b"p" * 1500) for i in (1, 2, 3)]),
     Probe("cookies", "Two Cookie headers",
           headers=[("Cookie", b"a=1"), ("Cookie", b"b=2")],
           focus=("HTTP_COOKIE",), over=HTTP1),
@@ -239,13 +242,15 @@ class Seen:
     exact bytes, in the order the page lists them: the meta-variables,
     the headers, the others), the body bytes it read and the variables
     it found invalid, with the reasons. error says what came instead of
-    an answer."""
+    an answer; after, how many bytes of body came with the answer to a
+    HEAD, which must have none."""
     status: int  # None: no answer
     interim: list
     variables: list = None
     body: int = None
     invalid: list = None
     error: str = None
+    after: int = 0
 
     @property
     def ran(self):
@@ -578,9 +583,13 @@ def send(probe, protocol, to, top):
             continue
         except (Refused, ssl.SSLError) as e:
             return Seen(None, [], error=str(e))
+        after = b""
+        if probe.method == "HEAD":
+            front, sep, after = data.partition(b"\r\n\r\n")
+            data = front + sep
         reply = parse(data, head=probe.method == "HEAD")
-        return seen(reply, to.port, client_port, top, port_name,
-                    to.authority)
+        return replace(seen(reply, to.port, client_port, top, port_name,
+                            to.authority), after=len(after))
     return Seen(None, [], error="the connection was reset")
 
 
@@ -642,9 +651,12 @@ def status_text(s):
     if s.status is None:
         return "no answer: " + (s.error or "the connection was reset")
     try:
-        return f"{s.status} {HTTPStatus(s.status).phrase}"
+        text = f"{s.status} {HTTPStatus(s.status).phrase}"
     except ValueError:
-        return str(s.status)
+        text = str(s.status)
+    if s.after:
+        text += f", with {s.after:,} bytes of body, which HEAD must not have"
+    return text
 
 
 def values_cell(s, name):
@@ -798,6 +810,8 @@ def summary(results, info):
                                      "REMOTE_USER"])),
         row("A 16 KiB header", "big",
             lambda s: [("text", status_text(s))]),
+        row("HEAD, of an answer past 8 KiB", "head-big",
+            lambda s: [("text", status_text(s))]),
         row("HTTP/1.0 without Host", "http10",
             lambda s: named_cell(s, ["SERVER_NAME"])),
         row("Expect: 100-continue", "expect", interim),
@@ -879,6 +893,8 @@ def changes(results):
         row("POST without any length, over HTTP/2", "h2", "post-bare",
             body_cell),
         row("POST, a 64 MiB body, over HTTP/2", "h2", "post-64m", body_cell),
+        row("HEAD, of an answer past 8 KiB, over HTTP/2", "h2", "head-big",
+            lambda s: [("text", status_text(s))]),
         row("A 16 KiB header, over HTTP/2", "h2", "big",
             lambda s: [("text", status_text(s))]),
         row("Raw spaces in the query, over HTTP/2", "h2", "query-spaces",
