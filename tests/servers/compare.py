@@ -654,8 +654,8 @@ def status_text(s):
         text = f"{s.status} {HTTPStatus(s.status).phrase}"
     except ValueError:
         text = str(s.status)
-    if s.after:
-        text += f", with {s.after:,} bytes of body, which HEAD must not have"
+    if s.after:  # not how much: that varies with the run's ports and ids
+        text += ", with a body, which HEAD must not have"
     return text
 
 
