@@ -110,54 +110,62 @@ struct JsonText {
   }
 };
 
-// Copies s to out and escapes what Kind stops at, in one pass. On SSE2,
-// 16 bytes at a time are copied as they are and scanned together: the
-// copy goes out before the scan, and a stop writes its escape over the
-// bytes the copy put from there on. A value shorter than 16 bytes, as most
-// are, is read as two words that may overlap, never past its end. Every
-// write stays within kEscapedMost bytes for each byte read so far.
+#if defined(__SSE2__)
+// Copies the n bytes at p to out, n < 16 or 16 at most, and returns the
+// bit mask of the stops among them (bit i: p[i]). Fewer than 16 bytes, as
+// most values are, are read as two words that may overlap, never past
+// their end.
 template <class Kind>
-char* escape_to(std::string_view s, char* out, bool& valid) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
+[[gnu::always_inline]] inline unsigned copy_part(const char* p, std::size_t n,
+                                                char* out) {
+  if (n >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    return Kind::stops(v);
+  }
+  if (n >= 8) {
+    const auto a = load<std::uint64_t>(p), b = load<std::uint64_t>(p + n - 8);
+    store(out, a);
+    store(out + n - 8, b);
+    const unsigned m = Kind::stops(_mm_set_epi64x(static_cast<long long>(b),
+                                                  static_cast<long long>(a)));
+    return (m & 0xff) | (m >> 8) << (n - 8);
+  }
+  if (n >= 4) {
+    const auto a = load<std::uint32_t>(p), b = load<std::uint32_t>(p + n - 4);
+    store(out, a);
+    store(out + n - 4, b);
+    const unsigned m = Kind::stops(
+        _mm_cvtsi64_si128(static_cast<long long>(a | std::uint64_t{b} << 32)));
+    return (m & 0xf) | (m >> 4 & 0xf) << (n - 4);
+  }
+  if (n == 0) return 0;
+  // Bytes 0, n / 2 and n - 1 are all of them.
+  const auto a = static_cast<unsigned char>(p[0]);
+  const auto b = static_cast<unsigned char>(p[n / 2]);
+  const auto c = static_cast<unsigned char>(p[n - 1]);
+  out[0] = static_cast<char>(a);
+  out[n / 2] = static_cast<char>(b);
+  out[n - 1] = static_cast<char>(c);
+  const unsigned m =
+      Kind::stops(_mm_cvtsi32_si128(static_cast<int>(a | b << 8 | c << 16)));
+  return (m & 1) | (m >> 1 & 1) << (n / 2) | (m >> 2 & 1) << (n - 1);
+}
+#endif
+
+// Copies p to end to out and escapes what Kind stops at, in one pass. On
+// SSE2, 16 bytes at a time are copied as they are and scanned together:
+// the copy goes out before the scan, and a stop writes its escape over the
+// bytes the copy put from there on. Every write stays within kEscapedMost
+// bytes for each byte read so far.
+template <class Kind>
+[[gnu::noinline]] char* escape_from(const char* p, const char* const end,
+                                    char* out, bool& valid) {
 #if defined(__SSE2__)
   for (;;) {
     const std::size_t n = static_cast<std::size_t>(end - p);
-    unsigned stops;  // bit i: p[i] is a stop
-    std::size_t step = n;
-    if (n >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-      stops = Kind::stops(v);
-      step = 16;
-    } else if (n >= 8) {
-      const auto a = load<std::uint64_t>(p), b = load<std::uint64_t>(end - 8);
-      store(out, a);
-      store(out + n - 8, b);
-      const unsigned m = Kind::stops(_mm_set_epi64x(static_cast<long long>(b),
-                                                    static_cast<long long>(a)));
-      stops = (m & 0xff) | (m >> 8) << (n - 8);
-    } else if (n >= 4) {
-      const auto a = load<std::uint32_t>(p), b = load<std::uint32_t>(end - 4);
-      store(out, a);
-      store(out + n - 4, b);
-      const unsigned m = Kind::stops(_mm_cvtsi64_si128(
-          static_cast<long long>(a | std::uint64_t{b} << 32)));
-      stops = (m & 0xf) | (m >> 4 & 0xf) << (n - 4);
-    } else if (n > 0) {
-      // Bytes 0, n / 2 and n - 1 are all of them.
-      const auto a = static_cast<unsigned char>(p[0]);
-      const auto b = static_cast<unsigned char>(p[n / 2]);
-      const auto c = static_cast<unsigned char>(p[n - 1]);
-      out[0] = static_cast<char>(a);
-      out[n / 2] = static_cast<char>(b);
-      out[n - 1] = static_cast<char>(c);
-      const unsigned m =
-          Kind::stops(_mm_cvtsi32_si128(static_cast<int>(a | b << 8 | c << 16)));
-      stops = (m & 1) | (m >> 1 & 1) << (n / 2) | (m >> 2 & 1) << (n - 1);
-    } else {
-      return out;
-    }
+    const std::size_t step = std::min<std::size_t>(n, 16);
+    const unsigned stops = copy_part<Kind>(p, n, out);
     if (stops == 0) {
       p += step;
       out += step;
@@ -177,6 +185,17 @@ char* escape_to(std::string_view s, char* out, bool& valid) {
   }
   return out;
 #endif
+}
+
+// Most values are short and hold nothing to escape: one part, no loop and
+// no call.
+template <class Kind>
+char* escape_to(std::string_view s, char* out, bool& valid) {
+#if defined(__SSE2__)
+  if (s.size() < 16 && copy_part<Kind>(s.data(), s.size(), out) == 0)
+    return out + s.size();
+#endif
+  return escape_from<Kind>(s.data(), s.data() + s.size(), out, valid);
 }
 
 }  // namespace
