@@ -44,8 +44,11 @@ target_compile_options(musl INTERFACE
   # names glibc's locale type; musl has neither.
   "-D__GLIBC_PREREQ(major,minor)=0" -D__locale_t=locale_t
   # No libstdc++ is linked (cgi/musl_runtime.cc has the little the pages
-  # call), and with it no unwinder; nothing of ours throws.
-  -fno-exceptions
+  # call), and with it no unwinder; nothing of ours throws. So no unwind
+  # tables either: 5 KiB of the request pages' 127 KiB of code and
+  # constants, which then stay within two windows of the kernel's 64 KiB
+  # fault-around, two page faults.
+  -fno-exceptions -fno-asynchronous-unwind-tables
   # Every page a start touches costs a fault: the large buffers go after
   # all small variables, ours and libc's, so that those share one page.
   # (clang has no such threshold.)
