@@ -73,7 +73,7 @@ void copy(char* to, const char* from, std::size_t n) {
 }
 
 std::size_t left(const detail::Room& r) {
-  return static_cast<std::size_t>(r.end - r.at);
+  return static_cast<std::size_t>(r.limit + detail::kSlack - r.at);
 }
 
 // One output stream: a buffer in front of a file descriptor that keeps the
@@ -119,7 +119,7 @@ struct Stream {
 
   [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
-      if (room.at == room.end) drain();
+      if (left(room) == 0) drain();
       std::size_t n = std::min(s.size(), left(room));
       std::memcpy(room.at, s.data(), n);
       room.at += n;
@@ -132,7 +132,7 @@ struct Stream {
 // shares the page of the small variables before it (cmake/musl.cmake)
 // whatever else the program links.
 char buffers[2][kBuffer];
-detail::Room err_room = {buffers[1], buffers[1] + kBuffer};
+detail::Room err_room = {buffers[1], buffers[1] + kBuffer - detail::kSlack};
 constinit Stream out{1, buffers[0], detail::room};
 constinit Stream err{2, buffers[1], err_room};
 
@@ -161,7 +161,7 @@ template <class Escape, class End>
       out.drain();
       continue;
     }
-    detail::room.at = escape(s.substr(0, n), detail::room.at);
+    detail::room.at = escape(std::string_view(s.data(), n), detail::room.at);
     s.remove_prefix(n);
   }
 }
@@ -190,7 +190,7 @@ std::size_t character_end(std::string_view s, std::size_t n) {
 
 namespace detail {
 
-constinit Room room = {buffers[0], buffers[0] + kBuffer};
+constinit Room room = {buffers[0], buffers[0] + kBuffer - kSlack};
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {

@@ -52,12 +52,14 @@ void log(std::string_view s);
 int finish(const char* name);
 
 // put() is inline so that a piece whose size is known where it is written,
-// such as a literal, is copied there by a few moves; response.cc has the
-// rest.
+// such as a literal, is copied there by a few moves, after one comparison;
+// response.cc has the rest.
 namespace detail {
+// Below limit, the output buffer has more than kSlack bytes free.
+inline constexpr std::size_t kSlack = 256;
 struct Room {
-  char* at;   // the output buffer's first free byte
-  char* end;  // its end
+  char* at;     // the output buffer's first free byte
+  char* limit;  // its end less kSlack
 };
 extern Room room;
 void put(std::string_view s);
@@ -65,9 +67,12 @@ void put(std::string_view s);
 
 inline void put(std::string_view s) {
   const std::size_t n = s.size();
+  char* const to = detail::room.at;
   if (__builtin_constant_p(n) &&
-      n <= static_cast<std::size_t>(detail::room.end - detail::room.at)) {
-    char* to = detail::room.at;
+      (n <= detail::kSlack ? to < detail::room.limit
+                           : n <= static_cast<std::size_t>(
+                                      detail::room.limit + detail::kSlack - to)))
+      [[likely]] {
     detail::room.at = to + n;
     std::memcpy(to, s.data(), n);
     return;
