@@ -1,8 +1,9 @@
-// strlen() and memchr() for the musl programs, which link them instead of
-// musl's. musl's are portable C that walks a word at a time after a byte
-// loop up to the word's alignment, some 60 to 90 instructions for the
-// short strings a page looks at (an environment entry, a header's value);
-// these look at 16 bytes at once with SSE2, part of x86-64 itself.
+// strlen(), memchr() and memcmp() for the musl programs, which link them
+// instead of musl's. musl's are portable C: its strlen() and memchr() walk
+// a word at a time after a byte loop up to the word's alignment, some 60
+// to 90 instructions for the short strings a page looks at (an environment
+// entry, a header's value), and its memcmp() a byte at a time. These look
+// at 16 bytes at once with SSE2, part of x86-64 itself, and compare 8.
 //
 // A load of 16 aligned bytes never crosses a page, so it cannot fault when
 // one byte of it is the string's, even where the others lie past the
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -57,6 +59,21 @@ void* memchr(const void* s, int c, std::size_t n) {
     m = matches(block, v);
     seen += 16;
   }
+}
+
+int memcmp(const void* a, const void* b, std::size_t n) {
+  const auto* l = static_cast<const unsigned char*>(a);
+  const auto* r = static_cast<const unsigned char*>(b);
+  for (; n >= 8; n -= 8, l += 8, r += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, l, 8);
+    std::memcpy(&y, r, 8);
+    // The first byte that differs decides: in memory order, the highest.
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; n > 0 && *l == *r; --n, ++l, ++r) {
+  }
+  return n > 0 ? *l - *r : 0;
 }
 
 }  // extern "C"
