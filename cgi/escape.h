@@ -70,20 +70,30 @@ char* escape_json(std::string_view s, char* out);
 //   escape_json_text("a\xffb", out, valid) writes a\xef\xbf\xbdb.
 char* escape_json_text(std::string_view s, char* out, bool& valid);
 
+// The escape into a buffer that goes with each entity function.
+template <std::string_view (*entity)(unsigned char)>
+struct EscapeInto;
+template <>
+struct EscapeInto<html_entity> {
+  static char* run(std::string_view s, char* out) { return escape_html(s, out); }
+};
+template <>
+struct EscapeInto<json_entity> {
+  static char* run(std::string_view s, char* out) { return escape_json(s, out); }
+};
+
 // Calls put(piece) with the pieces of s escaped by entity (html_entity or
 // json_entity), in order, for output that has no room set aside for it:
 //   escape<html_entity>("a<b", put) calls put("a&lt;b").
 template <std::string_view (*entity)(unsigned char), class Put>
 void escape(std::string_view s, Put&& put) {
-  static_assert(entity == html_entity || entity == json_entity);
   constexpr std::size_t kPart = 256;
   char buf[kEscapedMost * kPart];
   do {
-    const std::string_view part = s.substr(0, kPart);
-    char* end = entity == html_entity ? escape_html(part, buf)
-                                      : escape_json(part, buf);
+    const std::size_t n = s.size() < kPart ? s.size() : kPart;
+    char* end = EscapeInto<entity>::run(std::string_view(s.data(), n), buf);
     put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
-    s.remove_prefix(part.size());
+    s.remove_prefix(n);
   } while (!s.empty());
 }
 
