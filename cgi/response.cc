@@ -190,7 +190,13 @@ std::size_t character_end(std::string_view s, std::size_t n) {
 
 namespace detail {
 
-constinit Room room = {buffers[0], buffers[0] + kBuffer - kSlack};
+// At the start of a page: the first of the small variables (response.cc
+// is the first object a program links, and the pages have none of their
+// own), so that the small variables and the start of the output, the
+// first of the large arrays (cmake/musl.cmake), share that page whatever
+// the size of the code before it.
+alignas(4096) constinit Room room = {buffers[0],
+                                     buffers[0] + kBuffer - kSlack};
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
