@@ -178,11 +178,20 @@ void put_escaped(std::string_view s, Escape escape, End end) {
 
 std::size_t anywhere(std::string_view, std::size_t n) { return n; }
 
-// n, or up to three bytes less where a character's continuation bytes
-// would be cut from its lead.
+// n, or the start of the character that a cut at n would split: the last
+// byte before n that is not a continuation byte, up to three back, when it
+// leads a sequence longer than the bytes from it to n. Anywhere else a
+// cut splits nothing, as a byte that no lead claims stands alone.
 std::size_t character_end(std::string_view s, std::size_t n) {
-  for (std::size_t back = 0; back < 3 && n > 0; ++back, --n)
-    if ((static_cast<unsigned char>(s[n]) & 0xc0) != 0x80) break;
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto c = static_cast<unsigned char>(s[n - k]);
+    if ((c & 0xc0) == 0x80) continue;
+    const std::size_t size = c >= 0xf0 && c <= 0xf4   ? 4
+                             : c >= 0xe0 && c < 0xf0 ? 3
+                             : c >= 0xc2 && c < 0xe0 ? 2
+                                                     : 1;
+    return size > k ? n - k : n;
+  }
   return n;
 }
 
