@@ -14,7 +14,6 @@ namespace cgi {
 // The entity that stands for c in HTML text and attribute values, or an empty
 // view when c is written as it is. Only & < > " ' are replaced:
 //   html_entity('<') == "&lt;", html_entity('\'') == "&#39;", html_entity('a') == "".
-// Defined here so that escape() can inline it: it runs once per byte.
 constexpr std::string_view html_entity(unsigned char c) {
   switch (c) {
     case '&': return "&amp;";
@@ -52,40 +51,50 @@ constexpr std::string_view json_entity(unsigned char c) {
   return {};
 }
 
-// Which bytes entity() replaces, worked out at compile time.
-template <std::string_view (*entity)(unsigned char)>
-inline constexpr std::array<bool, 256> kReplaced = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t c = 0; c < t.size(); ++c)
-    t[c] = !entity(static_cast<unsigned char>(c)).empty();
-  return t;
-}();
+// The most bytes one byte of input becomes: "&quot;", "\\u0000".
+inline constexpr std::size_t kEscapedMost = 6;
 
-// Calls put(piece) for the runs of s that stand as they are and for the
-// escape of each byte that entity() replaces, in order:
-//   escape<html_entity>("a<b", put) calls put("a"), put("&lt;"), put("b").
-// Empty runs may be passed; put must accept them. The scan looks each byte
-// up in a table made at compile time, four at a time: it is most of the cost
-// of a long value.
+// Writes s HTML-escaped (html_entity() for each byte it replaces, every other
+// byte as it is) at out, which has room for kEscapedMost * s.size() bytes,
+// and returns the end of what it wrote:
+//   escape_html("a<b", out) writes a&lt;b and returns out + 6.
+char* escape_html(std::string_view s, char* out);
+
+// The same with json_entity():
+//   escape_json("a\"b", out) writes a\"b (with the backslash), out + 4.
+char* escape_json(std::string_view s, char* out);
+
+// As escape_json(), with each ill-formed UTF-8 sequence (see utf8.h)
+// replaced by U+FFFD; valid becomes false when there was one, and is left
+// as it is otherwise:
+//   escape_json_text("a\xffb", out, valid) writes a\xef\xbf\xbdb.
+char* escape_json_text(std::string_view s, char* out, bool& valid);
+
+// The escape into a buffer that goes with each entity function.
+template <std::string_view (*entity)(unsigned char)>
+struct EscapeInto;
+template <>
+struct EscapeInto<html_entity> {
+  static char* run(std::string_view s, char* out) { return escape_html(s, out); }
+};
+template <>
+struct EscapeInto<json_entity> {
+  static char* run(std::string_view s, char* out) { return escape_json(s, out); }
+};
+
+// Calls put(piece) with the pieces of s escaped by entity (html_entity or
+// json_entity), in order, for output that has no room set aside for it:
+//   escape<html_entity>("a<b", put) calls put("a&lt;b").
 template <std::string_view (*entity)(unsigned char), class Put>
 void escape(std::string_view s, Put&& put) {
-  constexpr const std::array<bool, 256>& replaced = kReplaced<entity>;
-  // As a number, so that four lookups are or-ed into one test, not four.
-  auto at = [&](const char* p) {
-    return static_cast<unsigned>(replaced[static_cast<unsigned char>(*p)]);
-  };
-  const char* run = s.data();
-  const char* end = s.data() + s.size();
-  const char* p = run;
-  for (;;) {
-    while (end - p >= 4 && !(at(p) | at(p + 1) | at(p + 2) | at(p + 3))) p += 4;
-    while (p != end && !at(p)) ++p;
-    if (p == end) break;
-    put(std::string_view(run, static_cast<std::size_t>(p - run)));
-    put(entity(static_cast<unsigned char>(*p)));
-    run = ++p;
-  }
-  put(std::string_view(run, static_cast<std::size_t>(end - run)));
+  constexpr std::size_t kPart = 256;
+  char buf[kEscapedMost * kPart];
+  do {
+    const std::size_t n = s.size() < kPart ? s.size() : kPart;
+    char* end = EscapeInto<entity>::run(std::string_view(s.data(), n), buf);
+    put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+    s.remove_prefix(n);
+  } while (!s.empty());
 }
 
 }  // namespace cgi

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "cgi/utf8.h"
 
 namespace {
 
@@ -101,6 +104,71 @@ TEST(Escape, HtmlEveryPairUnescapes) {
       std::string out = escaped<cgi::html_entity>(in);
       ASSERT_EQ(out.find_first_of("<>\"'"), std::string::npos) << a << " " << b;
       ASSERT_EQ(unescape(out), in) << a << " " << b;
+    }
+  }
+}
+
+// The escapes that write into a buffer take a value 16 bytes at a time,
+// and a shorter value or rest in overlapping words: every length up to 40,
+// with a byte to escape (or a character of UTF-8, valid or not) at every
+// place, must come out as the byte-by-byte escape, and nothing may be
+// written past the room of kEscapedMost bytes for each byte of input.
+TEST(Escape, IntoBufferAtEveryLengthAndPlace) {
+  auto one_by_one = [](std::string_view s, auto entity) {
+    std::string out;
+    for (char c : s) {
+      const std::string_view e = entity(static_cast<unsigned char>(c));
+      out += e.empty() ? std::string_view(&c, 1) : e;
+    }
+    return out;
+  };
+  // As escape_json_text() promises: each ill-formed sequence replaced.
+  auto text_one_by_one = [&](std::string_view s, bool& valid) {
+    std::string out;
+    while (!s.empty()) {
+      if (static_cast<unsigned char>(s[0]) < 0x80) {
+        out += one_by_one(s.substr(0, 1), cgi::json_entity);
+        s.remove_prefix(1);
+        continue;
+      }
+      const cgi::Utf8 u = cgi::utf8_at(s);
+      out += u.valid ? s.substr(0, u.size) : "\xef\xbf\xbd";
+      valid = valid && u.valid;
+      s.remove_prefix(u.size);
+    }
+    return out;
+  };
+  const std::string_view inserts[] = {"<", "&", "'", "\"", "\\", "\n",
+                                      std::string_view("\0", 1), "\x1f",
+                                      "\xc3\xa9", "\xe2\x82\xac",
+                                      "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
+  constexpr char kUnwritten = '#';
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::string_view insert : inserts) {
+      for (std::size_t at = 0; at <= n; ++at) {
+        std::string in(n, 'a');
+        in.replace(at, std::min(insert.size(), n - at), insert);
+        in.resize(n);  // a character may be cut off by the end
+        const std::size_t room = cgi::kEscapedMost * in.size();
+        std::vector<char> out(room + 64, kUnwritten);
+        auto check = [&](char* end, const std::string& want,
+                         const char* what) {
+          ASSERT_EQ(std::string(out.data(), end), want)
+              << what << " of \"" << in << "\"";
+          for (std::size_t i = room; i < out.size(); ++i)
+            ASSERT_EQ(out[i], kUnwritten) << what << " wrote past its room";
+          std::fill(out.begin(), out.end(), kUnwritten);
+        };
+        check(cgi::escape_html(in, out.data()),
+              one_by_one(in, cgi::html_entity), "escape_html");
+        check(cgi::escape_json(in, out.data()),
+              one_by_one(in, cgi::json_entity), "escape_json");
+        bool valid = true, want_valid = true;
+        const std::string want = text_one_by_one(in, want_valid);
+        check(cgi::escape_json_text(in, out.data(), valid), want,
+              "escape_json_text");
+        ASSERT_EQ(valid, want_valid) << in;
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "cgi/inspect.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -878,7 +879,7 @@ bool version(std::string_view s, std::string_view prefix) {
          digits(s.substr(dot + 1));
 }
 
-Request inspect(const char* const* env, int fd, bool terminal) {
+Request inspect(const char* const* env, int fd) {
   Request r;
   r.variables = variables(env);
   r.headers.reserve(std::min(r.variables.size(), kHeaderRows));
@@ -949,8 +950,10 @@ Request inspect(const char* const* env, int fd, bool terminal) {
   std::optional<std::string_view> digits_sent;
   if (length && digits(*length)) digits_sent = without_zeros(*length);
   r.body.content_type = r.meta[Meta::content_type].value();
-  read_body(r.body, fd, body_limit(length.value_or(""), terminal), digits_sent,
-            budget);
+  // Whether fd is a terminal matters only without a length.
+  const std::string_view sent = length.value_or("");
+  const bool terminal = !content_length(sent) && ::isatty(fd) == 1;
+  read_body(r.body, fd, body_limit(sent, terminal), digits_sent, budget);
   for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
 
   cut_client(r, claiming, budget);

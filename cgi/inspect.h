@@ -212,7 +212,7 @@ struct Request {
 
 // Takes apart the request of environment env whose body arrives on fd:
 // CONTENT_LENGTH bytes when it is a number, else up to the end of input
-// unless terminal. Reads the whole body.
-Request inspect(const char* const* env, int fd, bool terminal);
+// unless fd is a terminal (asked only then). Reads the whole body.
+Request inspect(const char* const* env, int fd);
 
 }  // namespace cgi::inspect

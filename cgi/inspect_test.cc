@@ -87,7 +87,7 @@ in::Request inspect(std::vector<const char*> env, std::string_view body = {}) {
   int fd = memfd_create("body", 0);
   EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
   lseek(fd, 0, SEEK_SET);
-  in::Request r = in::inspect(env.data(), fd, false);
+  in::Request r = in::inspect(env.data(), fd);
   close(fd);
   return r;
 }

@@ -7,6 +7,7 @@
 // on standard error and abort(), and no page reaches it in a working run.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,14 +27,24 @@ namespace {
 // back, without malloc's bookkeeping or its system calls (musl's malloc
 // maps a region for each size of block and unmaps it when the last block
 // goes, at the page's end). Its pages cost a fault only once touched;
-// past it, malloc.
+// past it, malloc. Blocks are taken from its first page boundary on, so
+// that the few KiB the request pages take (2,912 bytes on the bench's
+// request) touch one page, not two; the array itself is not aligned to a
+// page, which would take the large buffers before it off the page of the
+// small variables (cmake/musl.cmake).
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArena = 1 << 20;
-alignas(16) char arena[kArena];
+alignas(16) char arena[kArena + kPage];
 std::size_t arena_used = 0;
+
+char* arena_start() {
+  const auto at = reinterpret_cast<std::uintptr_t>(arena);
+  return arena + ((kPage - at % kPage) % kPage);
+}
 
 bool in_arena(const void* p) {
   const char* c = static_cast<const char*>(p);
-  return c >= arena && c < arena + kArena;
+  return c >= arena && c < arena + sizeof arena;
 }
 
 }  // namespace
@@ -41,7 +52,7 @@ bool in_arena(const void* p) {
 void* operator new(std::size_t n) {
   const std::size_t size = n == 0 ? 16 : (n + 15) & ~std::size_t{15};
   if (size >= n && size <= kArena - arena_used) {
-    void* p = arena + arena_used;
+    void* p = arena_start() + arena_used;
     arena_used += size;
     return p;
   }

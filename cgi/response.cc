@@ -9,7 +9,6 @@
 #include "cgi/escape.h"
 #include "cgi/io.h"
 #include "cgi/request.h"
-#include "cgi/utf8.h"
 
 namespace cgi {
 
@@ -29,23 +28,70 @@ void take_body() {
   drain_body();
 }
 
+template <class T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+void store(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+struct Bytes16 {
+  char b[16];
+};
+
+// Copies n bytes, n not known until now, with moves that may overlap: a
+// call of memcpy costs more than the copy of a short piece, and most are.
+void copy(char* to, const char* from, std::size_t n) {
+  if (n >= 16) {
+    if (n > 64) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    // Up to 64 bytes as moves of 16, which overlap for fewer.
+    store(to, load<Bytes16>(from));
+    store(to + n - 16, load<Bytes16>(from + n - 16));
+    if (n > 32) {
+      store(to + 16, load<Bytes16>(from + 16));
+      store(to + n - 32, load<Bytes16>(from + n - 32));
+    }
+  } else if (n >= 8) {
+    store(to, load<std::uint64_t>(from));
+    store(to + n - 8, load<std::uint64_t>(from + n - 8));
+  } else if (n >= 4) {
+    store(to, load<std::uint32_t>(from));
+    store(to + n - 4, load<std::uint32_t>(from + n - 4));
+  } else if (n != 0) {  // an empty piece may have no bytes at all
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+std::size_t left(const detail::Room& r) {
+  return static_cast<std::size_t>(r.limit + detail::kSlack - r.at);
+}
+
 // One output stream: a buffer in front of a file descriptor that keeps the
-// errno of its first failed write. The buffer is apart from the stream, so
-// that both streams are constant-initialized (no start-up code) and stand
-// beside the C library's few variables, one page that a CGI program's start
-// touches anyway, rather than each on a page of its own.
+// errno of its first failed write. The buffer and its free room are apart
+// from the stream, so that both streams are constant-initialized (no
+// start-up code) and stand beside the C library's few variables, one page
+// that a CGI program's start touches anyway, rather than each on a page of
+// its own.
 struct Stream {
-  constexpr Stream(int f, char* b) : fd(f), buf(b) {}
-
   int fd;
+  char* begin;
+  detail::Room& room;
   int error = 0;
-  std::size_t used = 0;
-  char* buf;
 
-  void flush() {
-    const char* p = buf;
-    std::size_t left = used;
-    used = 0;
+  [[gnu::noinline]] void flush() {
+    const char* p = begin;
+    std::size_t left = static_cast<std::size_t>(room.at - begin);
+    room.at = begin;
     if (error) return;
     static bool quiet = false;
     if (!quiet) {
@@ -65,47 +111,18 @@ struct Stream {
     }
   }
 
-  // Most pieces are short and fit: one copy, no loop, no call.
-  void put(std::string_view s) {
-    if (s.size() <= kBuffer - used) [[likely]] {
-      copy(buf + used, s.data(), s.size());
-      used += s.size();
-      return;
-    }
-    put_long(s);
-  }
-
-  // Copies n bytes. Most pieces are short: up to 32 bytes go as
-  // overlapping 8-byte moves, since a call of memcpy costs more than such
-  // a copy.
-  static void copy(char* to, const char* from, std::size_t n) {
-    auto move8 = [](char* t, const char* f) {
-      std::uint64_t w;
-      std::memcpy(&w, f, 8);
-      std::memcpy(t, &w, 8);
-    };
-    if (n >= 16 && n <= 32) {
-      move8(to, from);
-      move8(to + 8, from + 8);
-      move8(to + n - 16, from + n - 16);
-      move8(to + n - 8, from + n - 8);
-    } else if (n >= 8 && n < 16) {
-      move8(to, from);
-      move8(to + n - 8, from + n - 8);
-    } else if (n != 0) {  // an empty piece may have no bytes at all
-      std::memcpy(to, from, n);
-    }
+  // Empties the buffer: the body is read first, as for every write.
+  [[gnu::noinline]] void drain() {
+    take_body();
+    flush();
   }
 
   [[gnu::noinline]] void put_long(std::string_view s) {
     while (!s.empty()) {
-      if (used == kBuffer) {
-        take_body();
-        flush();
-      }
-      std::size_t n = std::min(s.size(), kBuffer - used);
-      std::memcpy(buf + used, s.data(), n);
-      used += n;
+      if (left(room) == 0) drain();
+      std::size_t n = std::min(s.size(), left(room));
+      std::memcpy(room.at, s.data(), n);
+      room.at += n;
       s.remove_prefix(n);
     }
   }
@@ -115,43 +132,104 @@ struct Stream {
 // shares the page of the small variables before it (cmake/musl.cmake)
 // whatever else the program links.
 char buffers[2][kBuffer];
-constinit Stream out(1, buffers[0]);
-constinit Stream err(2, buffers[1]);
+detail::Room err_room = {buffers[1], buffers[1] + kBuffer - detail::kSlack};
+constinit Stream out{1, buffers[0], detail::room};
+constinit Stream err{2, buffers[1], err_room};
+
+// Writes s at the free room, which holds it.
+void put_in_room(detail::Room& r, std::string_view s) {
+  char* to = r.at;
+  r.at += s.size();  // before the copy, which could change it
+  copy(to, s.data(), s.size());
+}
+
+// Escapes s straight into the buffer, as much of it at a time as has room
+// there escaped at its longest. A text escape's part ends where a character
+// begins, so that no character is split between parts: end(s, n) is that
+// end, at most n.
+template <class Escape, class End>
+[[gnu::noinline]] void put_escaped_long(std::string_view s, Escape escape,
+                                        End end) {
+  for (;;) {
+    const std::size_t fits = left(detail::room) / kEscapedMost;
+    if (s.size() <= fits) {
+      detail::room.at = escape(s, detail::room.at);
+      return;
+    }
+    const std::size_t n = end(s, fits);
+    if (n == 0) {
+      out.drain();
+      continue;
+    }
+    detail::room.at = escape(std::string_view(s.data(), n), detail::room.at);
+    s.remove_prefix(n);
+  }
+}
+
+// Most values are short and fit at once.
+template <class Escape, class End>
+void put_escaped(std::string_view s, Escape escape, End end) {
+  if (s.size() * kEscapedMost <= left(detail::room)) [[likely]] {
+    detail::room.at = escape(s, detail::room.at);
+    return;
+  }
+  put_escaped_long(s, escape, end);
+}
+
+std::size_t anywhere(std::string_view, std::size_t n) { return n; }
+
+// n, or the start of the character that a cut at n would split: the last
+// byte before n that is not a continuation byte, up to three back, when it
+// leads a sequence longer than the bytes from it to n. Anywhere else a
+// cut splits nothing, as a byte that no lead claims stands alone.
+std::size_t character_end(std::string_view s, std::size_t n) {
+  for (std::size_t k = 1; k <= 3 && k <= n; ++k) {
+    const auto c = static_cast<unsigned char>(s[n - k]);
+    if ((c & 0xc0) == 0x80) continue;
+    const std::size_t size = c >= 0xf0 && c <= 0xf4   ? 4
+                             : c >= 0xe0 && c < 0xf0 ? 3
+                             : c >= 0xc2 && c < 0xe0 ? 2
+                                                     : 1;
+    return size > k ? n - k : n;
+  }
+  return n;
+}
 
 }  // namespace
 
-void put(std::string_view s) { out.put(s); }
+namespace detail {
+
+// At the start of a page: the first of the small variables (response.cc
+// is the first object a program links, and the pages have none of their
+// own), so that the small variables and the start of the output, the
+// first of the large arrays (cmake/musl.cmake), share that page whatever
+// the size of the code before it.
+alignas(4096) constinit Room room = {buffers[0],
+                                     buffers[0] + kBuffer - kSlack};
+
+// The pieces whose size the page does not know: most are short and fit.
+void put(std::string_view s) {
+  if (s.size() <= left(room)) [[likely]] return put_in_room(room, s);
+  out.put_long(s);
+}
+
+}  // namespace detail
 
 void put_html(std::string_view s) {
-  escape<html_entity>(s, [](std::string_view p) { out.put(p); });
+  put_escaped(s, escape_html, anywhere);
 }
 
 void put_json(std::string_view s) {
-  escape<json_entity>(s, [](std::string_view p) { out.put(p); });
+  put_escaped(s, escape_json, anywhere);
 }
 
 bool put_json_text(std::string_view s) {
   bool valid = true;
-  while (!s.empty()) {
-    // The longest run that is well-formed goes out escaped in one piece.
-    std::size_t run = 0;
-    Utf8 u{0, true};
-    while (run < s.size()) {
-      if (static_cast<unsigned char>(s[run]) < 0x80) {
-        ++run;
-        continue;
-      }
-      u = utf8_at(s.substr(run));
-      if (!u.valid) break;
-      run += u.size;
-    }
-    put_json(s.substr(0, run));
-    s.remove_prefix(run);
-    if (s.empty()) break;
-    valid = false;
-    out.put("\xef\xbf\xbd");
-    s.remove_prefix(u.size);
-  }
+  put_escaped(
+      s, [&](std::string_view part, char* to) {
+        return escape_json_text(part, to, valid);
+      },
+      character_end);
   return valid;
 }
 
@@ -161,27 +239,32 @@ void put_base64(std::string_view s) {
   auto byte = [&](std::size_t i) {
     return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u;
   };
-  char group[4];
   for (std::size_t i = 0; i < s.size(); i += 3) {
+    if (left(detail::room) < 4) out.drain();
+    char* group = detail::room.at;
     const unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     group[0] = kDigits[bits >> 18 & 63];
     group[1] = kDigits[bits >> 12 & 63];
     group[2] = i + 1 < s.size() ? kDigits[bits >> 6 & 63] : '=';
     group[3] = i + 2 < s.size() ? kDigits[bits & 63] : '=';
-    out.put(std::string_view(group, 4));
+    detail::room.at += 4;
   }
 }
 
 void put_spaces(std::size_t n) {
-  // An array, not a view: a view's pointer would be data to relocate, on a
-  // page of its own.
-  static constexpr char kSpaces[] = "        ";
-  constexpr std::size_t k = sizeof kSpaces - 1;
-  for (; n > k; n -= k) out.put(std::string_view(kSpaces, k));
-  out.put(std::string_view(kSpaces, n));
+  while (n > 0) {
+    if (left(detail::room) == 0) out.drain();
+    const std::size_t k = std::min(n, left(detail::room));
+    std::memset(detail::room.at, ' ', k);
+    detail::room.at += k;
+    n -= k;
+  }
 }
 
-void log(std::string_view s) { err.put(s); }
+void log(std::string_view s) {
+  if (s.size() <= left(err_room)) return put_in_room(err_room, s);
+  err.put_long(s);
+}
 
 int finish(const char* name) {
   take_body();
@@ -193,10 +276,10 @@ int finish(const char* name) {
   out.error = 0;
   err.error = 0;
   if (error) {
-    err.put(name);
-    err.put(": write error: ");
-    err.put(std::strerror(error));
-    err.put("\n");
+    log(name);
+    log(": write error: ");
+    log(std::strerror(error));
+    log("\n");
     err.flush();
     err.error = 0;
   }

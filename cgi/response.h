@@ -12,12 +12,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace cgi {
 
 // Writes s as it is:          put("<hr/>\n")
-void put(std::string_view s);
+inline void put(std::string_view s);
 
 // Writes s HTML-escaped:      put_html("a<b") writes a&lt;b
 void put_html(std::string_view s);
@@ -49,5 +50,34 @@ void log(std::string_view s);
 // response reached standard output, otherwise 1 after one line
 // "NAME: write error: REASON" on standard error.
 int finish(const char* name);
+
+// put() is inline so that a piece whose size is known where it is written,
+// such as a literal, is copied there by a few moves, after one comparison;
+// response.cc has the rest.
+namespace detail {
+// Below limit, the output buffer has more than kSlack bytes free.
+inline constexpr std::size_t kSlack = 256;
+struct Room {
+  char* at;     // the output buffer's first free byte
+  char* limit;  // its end less kSlack
+};
+extern Room room;
+void put(std::string_view s);
+}  // namespace detail
+
+inline void put(std::string_view s) {
+  const std::size_t n = s.size();
+  char* const to = detail::room.at;
+  if (__builtin_constant_p(n) &&
+      (n <= detail::kSlack ? to < detail::room.limit
+                           : n <= static_cast<std::size_t>(
+                                      detail::room.limit + detail::kSlack - to)))
+      [[likely]] {
+    detail::room.at = to + n;
+    std::memcpy(to, s.data(), n);
+    return;
+  }
+  detail::put(s);
+}
 
 }  // namespace cgi

@@ -44,12 +44,20 @@ target_compile_options(musl INTERFACE
   # names glibc's locale type; musl has neither.
   "-D__GLIBC_PREREQ(major,minor)=0" -D__locale_t=locale_t
   # No libstdc++ is linked (cgi/musl_runtime.cc has the little the pages
-  # call), and with it no unwinder; nothing of ours throws.
-  -fno-exceptions
+  # call), and with it no unwinder; nothing of ours throws. So no unwind
+  # tables either: 5 KiB of the request pages' 127 KiB of code and
+  # constants, which then stay within two windows of the kernel's 64 KiB
+  # fault-around, two page faults.
+  -fno-exceptions -fno-asynchronous-unwind-tables
   # Every page a start touches costs a fault: the large buffers go after
   # all small variables, ours and libc's, so that those share one page.
   # (clang has no such threshold.)
-  $<$<CXX_COMPILER_ID:GNU>:-mcmodel=medium -mlarge-data-threshold=4096>)
+  $<$<CXX_COMPILER_ID:GNU>:-mcmodel=medium -mlarge-data-threshold=4096>
+  # The programs are not position-independent (-static links them at one
+  # address), so their constant tables of pointers, such as the request
+  # pages' meta-variables, need no relocation: they go in read-only data,
+  # beside the code, and not on a page of their own (.data.rel.ro).
+  -fno-pie)
 # The start files before the program's objects, libc and libgcc after.
 # The code in the segment of the headers and the constants, as in the bare
 # exec: one mapping and one fault fewer than a segment of its own.

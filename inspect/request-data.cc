@@ -313,7 +313,7 @@ static void client(const in::Client& c) {
 }
 
 static int page() {
-  const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
+  const in::Request r = in::inspect(environ, 0);
 
   cgi::put(
       "Cache-Control: no-cache\n"

@@ -488,7 +488,7 @@ static void put_client(const in::Client& c) {
 }
 
 static int page() {
-  const in::Request r = in::inspect(environ, 0, ::isatty(0) == 1);
+  const in::Request r = in::inspect(environ, 0);
 
   cgi::put(
       "Cache-Control: no-cache\n"
