@@ -411,7 +411,7 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
       "Cache-Control: no-cache\nContent-type: application/json\n\n";
   const std::vector<std::string> members = {
       "meta", "headers", "other", "query", "cookies", "body", "client",
-      "session_ended"};
+      "connection", "session_ended"};
   int documents = 0;
   for (const test::Case& c : test::all_cases()) {
     if (c.page != "request-data") continue;
