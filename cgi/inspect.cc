@@ -343,9 +343,9 @@ constexpr std::array<ToldInfo, Connection::count> kConnection = {{
      }},
     {"SSL_TLS_SNI", "The host name the client asked for in the TLS handshake (SNI).",
      [](std::string_view v) -> Said {
-       if (host_name(v)) return {true, {}};
        if (ip_literal(v))
          return {false, "An IP address, which SNI never carries (RFC 6066, sec. 3)."};
+       if (host_name(v)) return {true, {}};
        return {false, "Not a host name (RFC 6066, sec. 3): labels of letters, "
                       "digits and -, joined by dots."};
      }},
