@@ -540,7 +540,7 @@ constexpr std::uint64_t kForwardRow = 80;
 // Each section's share of an answer, in the pages' order: what it may write
 // of the request, rows and all, besides what the sections before it left.
 // The rest is the pages' own text: headings, meanings, verdicts, notes.
-constexpr std::uint64_t kOwnShare = 16 << 10;
+constexpr std::uint64_t kOwnShare = 24 << 10;
 constexpr std::uint64_t kMetaShare = 32 << 10;
 constexpr std::uint64_t kHeadersShare = 48 << 10;
 constexpr std::uint64_t kOtherShare = 48 << 10;
@@ -549,7 +549,7 @@ constexpr std::uint64_t kCookiesShare = 80 << 10;
 constexpr std::uint64_t kBodyShare = 344 << 10;  // the body's bytes
 constexpr std::uint64_t kRowsShare = 288 << 10;  // its fields or parts
 constexpr std::uint64_t kClientShare = 16 << 10;
-constexpr std::uint64_t kConnectionShare = 16 << 10;
+constexpr std::uint64_t kConnectionShare = 8 << 10;
 // The most that the query or the Cookie header as received takes of its
 // section, which leaves the rest to its fields or cookies.
 constexpr std::uint64_t kReceivedShare = 32 << 10;
@@ -655,8 +655,9 @@ class Budget {
   // times, fits with the note of its cut, and takes no more than `each`
   // each time; their cost taken. Where not even the note fits, it takes
   // what is left: the few values that can be cut (the meta-variables',
-  // the query, the Cookie header, the port) need 2.2 KiB for their notes
-  // at most, which the pages' own share holds besides their text.
+  // the query, the Cookie header, the port, the connection's) need 3.4 KiB
+  // for their notes at most, which the pages' own share holds besides
+  // their text.
   std::uint64_t cut(std::string_view s, std::uint64_t times = 1,
                     std::uint64_t each = UINT64_MAX) {
     std::uint64_t room = std::min(left_ / times, each);
