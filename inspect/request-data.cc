@@ -334,6 +334,15 @@ static void connection(const in::Connection& c) {
     cgi::put(first ? "\n      \"" : ",\n      \"");
     first = false;
     cgi::put(t.name);
+    // Most are absent: their row in one piece spares a dozen writes.
+    if (!t.variable) {
+      cgi::put(
+          "\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
+          "\"reason\": null, \"meaning\": \"");
+      cgi::put(t.meaning);
+      cgi::put("\"}");
+      continue;
+    }
     cgi::put("\": {");
     maybe("value", t.shown(), t.cut);
     cgi::put(", \"state\": \"");

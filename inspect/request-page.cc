@@ -538,13 +538,18 @@ static void put_connection(const in::Connection& c) {
     cgi::put(t.name);
     cgi::put("</code><br><small>");
     cgi::put(t.meaning);
+    // Most are absent: their row's end in one piece spares a few writes.
+    if (!t.variable) {
+      cgi::put(
+          "</small></td><td data-label=\"Value\"><em>absent</em></td>"
+          "<td data-label=\"Verdict\"><small>not passed</small></td></tr>\n");
+      continue;
+    }
     cgi::put("</small></td><td data-label=\"Value\">");
     put_value(t.shown());
     put_cut(t.cut);
     cgi::put("</td><td data-label=\"Verdict\">");
-    if (!t.variable)
-      cgi::put("<small>not passed</small>");
-    else if (!t.valid)
+    if (!t.valid)
       cgi::put("<small>no verdict</small>");
     else if (*t.valid)
       cgi::put("valid");
