@@ -222,9 +222,10 @@ struct Connection {
   // is empty when none did.
   std::string_view scheme = "http";
   std::string_view scheme_from;
-  // Whether a client certificate came: "none", "verified", "unverified"
-  // or "failed", by SSL_CLIENT_VERIFY or else SSL_CLIENT_CERT; empty when
-  // the server says nothing of it.
+  // Whether a client certificate came, by SSL_CLIENT_VERIFY: "none",
+  // "verified", "unverified" (GENEROUS) or "failed"; else by
+  // SSL_CLIENT_CERT: "none" when empty, "came" when not; empty when the
+  // server says nothing of it.
   std::string_view certificate;
   std::vector<std::string_view> notes;  // where the variables disagree
 };

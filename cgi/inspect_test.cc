@@ -251,7 +251,8 @@ TEST(Connection, Verdicts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const in::Told& t = told(inspect({c.entry}), c.name);
+    const in::Request r = inspect({c.entry});
+    const in::Told& t = told(r, c.name);
     EXPECT_EQ(t.state, c.state);
     EXPECT_EQ(t.valid, c.valid);
     EXPECT_EQ(!t.reason.empty(), c.reason) << t.reason;
