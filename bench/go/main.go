@@ -596,14 +596,19 @@ func describe(r *http.Request) *description {
 		d.Meta = append(d.Meta, m)
 	}
 
-	names := make([]string, 0, len(r.Header))
-	for name := range r.Header {
+	// net/http takes Host out of the headers.
+	headers := r.Header.Clone()
+	if r.Host != "" {
+		headers.Set("Host", r.Host)
+	}
+	names := make([]string, 0, len(headers))
+	for name := range headers {
 		names = append(names, name)
 	}
 	sort.Strings(names)
 	d.Headers = []header{}
 	for _, name := range names {
-		for _, value := range r.Header[name] {
+		for _, value := range headers[name] {
 			if len(d.Headers) == maxHeaders {
 				d.HeadersOut++
 				continue
