@@ -53,8 +53,9 @@ SETUPS = {"ours": "ours: nginx fastcgi_pass, request-data.fcgi",
           "go-proxy": "Go net/http behind nginx proxy_pass",
           "go-http": "Go net/http alone"}
 PATHS = {"ours": f"/cgi-bin/C/{PAGE}.cgi", "go-fcgi": f"/go/{PAGE}-go.cgi",
-         "go-proxy": f"/go-http/{PAGE}.cgi", "go-http": f"/cgi-bin/C/{PAGE}.cgi"}
-# The members of request-data's document, and of the parts compared.
+         "go-proxy": f"/go-http/{PAGE}.cgi",
+         "go-http": f"/cgi-bin/C/{PAGE}.cgi"}
+# The members of request-data's document, in its order.
 MEMBERS = ["meta", "headers", "other", "query", "cookies", "body", "client",
            "session_ended"]
 
