@@ -24,10 +24,14 @@ dynamically) and the script peers.
                    that a trial run leaves the committed results alone
   ONLY=P,Q         measure only these pages (and their growth), for a trial
   PARTS=A,B        what to measure: programs (the programs themselves, their
-                   growth and requests/s through lighttpd against the floor)
-                   and servers (bench/serving.py: FastCGI, CGI and the
+                   growth and requests/s through lighttpd against the floor),
+                   servers (bench/serving.py: FastCGI, CGI and the
                    ceilings through lighttpd and nginx, the responders'
-                   memory); both by default
+                   memory) and go (bench/go/peers.py: request-data against
+                   the same job in Go); all three by default
+
+results.md opens with the run's headline (bench/headline.py), which a run
+that writes bench/results.md also writes into docs/performance.md.
 """
 
 import json
@@ -68,7 +72,7 @@ SERVED = ["query-mirror", "inbound-report", "body-mirror", "variable-dump",
 if os.environ.get("ONLY"):
     PAGES = [p for p in PAGES if p in os.environ["ONLY"].split(",")]
     SERVED = [p for p in SERVED if p in os.environ["ONLY"].split(",")]
-PARTS = os.environ.get("PARTS", "programs,servers").split(",")
+PARTS = os.environ.get("PARTS", "programs,servers,go").split(",")
 BODY_PAGES = {"inbound-report", "body-mirror", *REQUEST_PAGES}
 PEERS = {"python": "py", "perl": "pl", "sh": "sh"}
 COMPILED = ["ours", "glibc", "floor", "musl-floor", "bare", "shared"]
@@ -688,7 +692,10 @@ def main():
         return
     OUT.mkdir(parents=True, exist_ok=True)
     RESULTS.mkdir(parents=True, exist_ok=True)
-    lines, raw = ["# Performance of the pages", ""], {}
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import headline
+    load = os.getloadavg()[0]
+    lines, raw = [], {}
     if "programs" in PARTS:
         build_floors()
         rows = measure_pages()
@@ -698,13 +705,23 @@ def main():
         lines += program_results(rows, server, growth, noise(rows))
         raw.update(pages=rows, server=server, growth=growth)
     if "servers" in PARTS:
-        sys.dont_write_bytecode = True  # no __pycache__ in the source tree
         import serving
         served = serving.measure(SERVED, BUILD, OUT, ENV, BODY.read_bytes())
         lines += ["", *serving.report(served, SERVED)]
         raw["servers"] = served
-    (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
+    if "go" in PARTS and "request-data" in SERVED:
+        sys.path.insert(0, str(BENCH / "go"))
+        import peers
+        raw["go"] = peers.measure(BUILD, OUT)
+        lines += ["", *peers.report(raw["go"])]
     json.dump(raw, open(OUT / "results.json", "w"), indent=1)
+    head = headline.block(raw, (load, os.getloadavg()[0]), PEERED,
+                          REQUEST_PAGES)
+    (RESULTS / "results.md").write_text("\n".join(
+        ["# Performance of the pages", "", *head, ""]) + "\n"
+        + "\n".join(lines).lstrip("\n") + "\n")
+    if RESULTS == BENCH:
+        headline.write(ROOT / "docs" / "performance.md", head)
     if "programs" in PARTS:
         plot(growth)
     if "servers" in PARTS:

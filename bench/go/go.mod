@@ -1,0 +1,3 @@
+module requestdata
+
+go 1.19
