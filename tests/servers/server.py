@@ -16,6 +16,24 @@ they serve from is made under the system's temporary folder, so that user
 can read it wherever the build tree is. STATE/NAME.json tells the other
 tests the address and keeps the process ids for stop.
 
+Each setup listens on both loopbacks, 127.0.0.1 and ::1, over plain HTTP on
+one port and over HTTPS (HTTP/2 and HTTP/1.1, as the client asks by ALPN)
+on another, with a certificate for localhost, 127.0.0.1 and ::1 from the
+build tree's own authority (script/local-ca, which makes BUILD/tls once).
+HOST=::1 in the environment makes ::1 the first address (HOST in the
+config, url below), 127.0.0.1 the second (HOST2). STATE/NAME.json holds:
+
+  url, tls_url    "http://127.0.0.1:PORT", "https://127.0.0.1:TLS_PORT"
+                  (HOST's, bracketed for ::1)
+  url6, tls_url6  the same on ::1, "http://[::1]:PORT", ...
+  port, tls_port  PORT and TLS_PORT, numbers
+  ca              the authority's certificate (PEM): what a client trusts,
+                  as with curl --cacert
+  cert            the server's certificate (PEM), signed by ca
+  error_log, page_timeout, client_timeout, top, pids, keeper
+                  the error log, the limits it was started with, its folder
+                  and what stop needs
+
 Each setup has a keeper, a process of its own that stops the setup, as
 stop does, once the process that started it has ended without stopping
 it: ctest, when a suite is interrupted (Ctrl-C, TERM, a time limit), runs
@@ -37,10 +55,39 @@ SITE = Path(__file__).resolve().parents[2] / "site"
 USER = "www-data"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+LOOPBACKS = ("127.0.0.1", "::1")
+
+
+def free_port(also=()):
+    """A port free on 127.0.0.1 that is not one of also; free on ::1 too
+    when it can be found in a few tries."""
+    for _ in range(20):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            if port in also:
+                continue
+            try:
+                with socket.socket(socket.AF_INET6) as s6:
+                    s6.bind(("::1", port))
+            except OSError:
+                continue
+            return port
+    return port
+
+
+def bracketed(host):
+    """host as the configs take it: an IPv6 address in brackets."""
+    return f"[{host}]" if ":" in host else host
+
+
+def local_ca(build):
+    """The paths of the authority's certificate, the server's certificate
+    and its key, from BUILD/tls (script/local-ca makes what is missing)."""
+    out = subprocess.run([str(SITE.parent / "script" / "local-ca"),
+                          str(Path(build).resolve() / "tls")], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return {"ca": out[0], "cert": out[2], "key": out[3]}
 
 
 def fill(template, env):
@@ -82,8 +129,16 @@ def commands(name, env, top):
     user can read it even when it cannot read this source tree."""
     conf = top / f"{name}.conf"
     server = name.split("-")[0]
-    conf.write_text(fill(SITE / f"{name}.conf", env) if server == "nginx" else
-                    (SITE / f"{name}.conf").read_text())
+    tls = top / f"{server}-tls.conf"
+    if server == "nginx":
+        conf.write_text(fill(SITE / f"{name}.conf", env))
+        tls.write_text(fill(SITE / "nginx-tls.conf", env))
+        (top / "nginx-host2.conf").write_text(
+            f"listen {env['HOST2']}:{env['PORT']};\n"
+            f"listen {env['HOST2']}:{env['TLS_PORT']} ssl http2;\n")
+    else:
+        shutil.copy(SITE / f"{name}.conf", conf)
+        shutil.copy(SITE / f"{server}-tls.conf", tls)
     if server == "lighttpd":
         shutil.copy(SITE / "lighttpd-site.conf", top)
         return [(["lighttpd", "-D", "-f", str(conf)], env)]
@@ -92,7 +147,8 @@ def commands(name, env, top):
         return before + [(["apache2", "-f", str(conf), "-C",
                            f"Define PAGE_TIMEOUT {env['PAGE_TIMEOUT']}",
                            "-C", f"Define CLIENT_TIMEOUT {env['CLIENT_TIMEOUT']}",
-                           "-DFOREGROUND"], env)]
+                           "-C", f"Define HOST2 {env['HOST2']}",
+                           "-c", f"Include {tls}", "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":
         # fcgiwrap as docs/deploying.md starts it: 32 processes, each
@@ -185,9 +241,9 @@ def launch(argv, env, log, drop, cwd):
                             cwd=cwd)
 
 
-def listening(port):
+def listening(port, host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
+        with socket.create_connection((host, port), timeout=1):
             return True
     except OSError:
         return False
@@ -269,7 +325,14 @@ def start(name, build, record, owner=None):
     owner is the process whose end leaves the setup to its keeper (the
     caller's own when None)."""
     stop(record)  # what an interrupted run may have left
+    host = os.environ.get("HOST", "127.0.0.1")
+    if host not in LOOPBACKS:
+        print(f"HOST is one of {', '.join(LOOPBACKS)}, not {host}",
+              file=sys.stderr)
+        return 1
+    host2 = LOOPBACKS[1 - LOOPBACKS.index(host)]
     drop = os.geteuid() == 0
+    pw = pwd.getpwnam(USER) if drop else None
     top = Path(tempfile.mkdtemp(prefix=f"site-{name}-"))
     top.chmod(0o755)
     # The record holds the folder and each process from the moment it is
@@ -282,24 +345,42 @@ def start(name, build, record, owner=None):
         subprocess.run(["cmake", "--install", build, "--prefix",
                         str(top / "site")], check=True,
                        stdout=subprocess.DEVNULL)
+        made = local_ca(build)
     except subprocess.CalledProcessError:
         stop(record, logs=lambda info: [])
         raise
+    # The server's user reads its certificate and key from the setup's
+    # folder: it may not reach the build tree.
+    (top / "tls").mkdir(mode=0o700)
+    for what in ("cert", "key"):
+        shutil.copy(made[what], top / "tls" / f"{what}.pem")
+    if drop:
+        for f in (top / "tls", *(top / "tls").iterdir()):
+            os.chown(f, pw.pw_uid, pw.pw_gid)
     for tries in range(3):
         state = top / "state"
         shutil.rmtree(state, ignore_errors=True)
         state.mkdir()
         if drop:
-            pw = pwd.getpwnam(USER)
             os.chown(state, pw.pw_uid, pw.pw_gid)
         port = free_port()
+        tls_port = free_port(also=[port])
         env = {"SITE_ROOT": str(top / "site" / "www"),
                "PAGES_DIR": str(top / "site" / "cgi-bin" / "C"),
                "RESPONDERS_DIR": str(top / "site" / "fcgi-bin"),
-               "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
+               "HOST": bracketed(host), "HOST2": bracketed(host2),
+               "PORT": str(port), "TLS_PORT": str(tls_port),
+               "TLS_CERT": str(top / "tls" / "cert.pem"),
+               "TLS_KEY": str(top / "tls" / "key.pem"),
+               "STATE_DIR": str(state),
                "PAGE_TIMEOUT": os.environ.get("PAGE_TIMEOUT", "30"),
                "CLIENT_TIMEOUT": os.environ.get("CLIENT_TIMEOUT", "10")}
-        info.update(url=f"http://127.0.0.1:{port}",
+        info.update(url=f"http://{bracketed(host)}:{port}",
+                    tls_url=f"https://{bracketed(host)}:{tls_port}",
+                    url6=f"http://[::1]:{port}",
+                    tls_url6=f"https://[::1]:{tls_port}",
+                    port=port, tls_port=tls_port, ca=made["ca"],
+                    cert=made["cert"],
                     error_log=str(state / "error.log"),
                     page_timeout=int(env["PAGE_TIMEOUT"]),
                     client_timeout=int(env["CLIENT_TIMEOUT"]), pids=[])
@@ -313,7 +394,9 @@ def start(name, build, record, owner=None):
         needed = sockets(name, env)
 
         def ready():
-            return listening(port) and all(s.exists() for s in needed)
+            return (all(listening(p, h) for h in LOOPBACKS
+                        for p in (port, tls_port))
+                    and all(s.exists() for s in needed))
 
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
@@ -321,7 +404,8 @@ def start(name, build, record, owner=None):
                 break
             time.sleep(0.05)
         if ready() and all(p.poll() is None for p, _ in procs):
-            print(f"{name} serves http://127.0.0.1:{port}/ from {top}")
+            print(f"{name} serves {info['url']}/ and {info['tls_url']}/ "
+                  f"from {top}")
             return 0
         print(f"{name} did not start (try {tries + 1}):", file=sys.stderr)
         for f in (top / "output.log", state / "error.log"):
