@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 from client import HOST, INFO
-from wire import chunks, parse
+from wire import Reply, chunks, parse
 
 TLS_PORT = INFO.get("tls_port")
 CA = INFO.get("ca")
@@ -25,6 +25,8 @@ def connect(protocol, timeout=30):
     context = ssl.create_default_context(cafile=CA)
     context.set_alpn_protocols([protocol])
     s = socket.create_connection((HOST, TLS_PORT), timeout=timeout)
+    # Each frame leaves when it is sent, not after the last one's ACK.
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     t = context.wrap_socket(s, server_hostname=HOST)
     assert t.selected_alpn_protocol() == protocol, t.selected_alpn_protocol()
     return t
@@ -86,10 +88,11 @@ def h2_request(method, target, body=None, headers=(), chunked=False,
                      Path(d, "body").read_bytes())
 
 
-# HTTP/2 frame types and flags of RFC 9113 that Streams uses.
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
-END_STREAM, ACK, END_HEADERS = 1, 1, 4
-MAX_CONCURRENT_STREAMS = 3
+# HTTP/2 frame types, flags and settings of RFC 9113 that Streams uses.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = \
+    0, 1, 3, 4, 6, 7, 8
+END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY = 1, 1, 4, 8, 0x20
+MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE = 3, 4, 5
 
 
 def integer(value, prefix, first=0):
@@ -144,23 +147,32 @@ def status(block):
 
 
 class Streams:
-    """One HTTP/2 connection that opens streams whose bodies never come:
-    each says it has a body (content-length) and sends none of it. What
-    the server does with each is kept as it arrives: ended[stream] is
-    (seconds after its HEADERS, what ended it: the reply's status, or
-    "RST_STREAM n", or "GOAWAY" or "closed" for the connection)."""
+    """One HTTP/2 connection of its own making, frame by frame: exchange()
+    sends a request, its body with a content-length or without one, and
+    reads the reply; open() opens streams that say they have a body and
+    send none of it. What the server does with each stream is kept as it
+    arrives: ended[stream] is (seconds after its HEADERS, what ended it:
+    the reply's status, or "RST_STREAM n", or "GOAWAY" or "closed" for the
+    connection)."""
 
     def __init__(self, timeout=5):
         self.sock = connect("h2", timeout)
         self.sock.settimeout(None)
-        self.lock = threading.Lock()
+        # lock guards what the reader changes; sending has its own, that
+        # a send that waits for the server never holds up the reader.
+        self.lock = threading.Condition()
+        self.sending = threading.Lock()
         self.opened, self.ended = {}, {}
+        self.bodies, self.done = {}, {}
         self.settings = {}
         self.next = 1
+        # What the server lets this side send: the connection's window and
+        # each stream's, which its SETTINGS and WINDOW_UPDATEs set.
+        self.window, self.windows = 65535, {}
         # The largest windows, that no reply waits for a WINDOW_UPDATE.
         self.send(SETTINGS, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1),
                   preface=True)
-        self.send(8, 0, 0, struct.pack(">I", (1 << 31) - 1 - 65535))
+        self.send(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 31) - 65536))
         self.got_settings = threading.Event()
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()
@@ -170,29 +182,87 @@ class Streams:
     def send(self, kind, flags, stream, payload, preface=False):
         frame = struct.pack(">I", len(payload))[1:] + struct.pack(
             ">BBI", kind, flags, stream) + payload
-        with self.lock:
+        with self.sending:
             self.sock.sendall(
                 (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" if preface else b"")
                 + frame)
+
+    def headers(self, method, target, fields, end):
+        """A new stream's HEADERS: its number."""
+        block = b"".join(literal(n, v) for n, v in [
+            (":method", method), (":scheme", "https"),
+            (":authority", authority()), (":path", target), *fields])
+        with self.lock:
+            stream, self.next = self.next, self.next + 2
+            self.opened[stream] = time.monotonic()
+            self.windows[stream] = self.settings.get(INITIAL_WINDOW_SIZE,
+                                                     65535)
+            self.bodies[stream] = b""
+        self.send(HEADERS, END_HEADERS | (END_STREAM if end else 0), stream,
+                  block)
+        return stream
 
     def open(self, target, count, length=100000):
         """count streams of POST target with that content-length, none of
         whose body comes."""
         for _ in range(count):
-            block = b"".join(literal(n, v) for n, v in [
-                (":method", "POST"), (":scheme", "https"),
-                (":authority", authority()), (":path", target),
+            self.headers("POST", target, [
                 ("content-type", "application/x-www-form-urlencoded"),
-                ("content-length", str(length))])
-            stream, self.next = self.next, self.next + 2
-            self.opened[stream] = time.monotonic()
-            self.send(HEADERS, END_HEADERS, stream, block)
+                ("content-length", str(length))], end=False)
+
+    def exchange(self, method, target, body=None, headers=(), chunked=False,
+                 timeout=60):
+        """One request on this connection, as h2_request sends it (with
+        chunked set the body goes without a content-length), and its
+        reply: the status and the body, the other fields not decoded. The
+        body goes as the server's windows let it, and stops once the
+        stream has ended (a server may answer before it has the body)."""
+        fields = [(n.lower(), v) for n, v in headers]
+        if body is not None and not chunked:
+            fields.append(("content-length", str(len(body))))
+        stream = self.headers(method, target, fields, end=body is None)
+        deadline = time.monotonic() + timeout
+        sent = 0
+        while body is not None and sent < len(body):
+            with self.lock:
+                while (min(self.window, self.windows[stream]) <= 0
+                       and stream not in self.done):
+                    if not self.lock.wait(deadline - time.monotonic()):
+                        raise TimeoutError(f"no window after {sent} bytes")
+                if stream in self.done:
+                    break
+                n = min(self.window, self.windows[stream], len(body) - sent,
+                        self.settings.get(MAX_FRAME_SIZE, 16384))
+                self.window -= n
+                self.windows[stream] -= n
+            last = sent + n == len(body)
+            self.send(DATA, END_STREAM if last else 0, stream,
+                      body[sent:sent + n])
+            sent += n
+        with self.lock:
+            while stream not in self.done:
+                if not self.lock.wait(deadline - time.monotonic()):
+                    raise TimeoutError("no whole reply")
+        got, how = self.done[stream]
+        if not isinstance(how, int):
+            raise ConnectionError(f"stream {stream}: {how}")
+        return Reply(how, [], got)
 
     def end(self, stream, how):
+        """stream has ended, by a reply of status how or as how says."""
         with self.lock:
             if stream not in self.ended and stream in self.opened:
                 self.ended[stream] = (time.monotonic() - self.opened[stream],
                                       how)
+            self.lock.notify_all()
+
+    def finish(self, stream):
+        """stream's reply is whole."""
+        with self.lock:
+            if stream in self.ended:
+                self.done[stream] = (self.bodies[stream],
+                                     self.ended[stream][1])
+            self.lock.notify_all()
 
     def read(self):
         buf = b""
@@ -208,28 +278,71 @@ class Streams:
                 kind, flags, stream = struct.unpack(">BBI", buf[3:9])
                 stream &= 0x7fffffff
                 payload, buf = buf[9:9 + size], buf[9 + size:]
-                if kind == SETTINGS and not flags & ACK:
-                    for i in range(0, len(payload), 6):
-                        key, value = struct.unpack(">HI", payload[i:i + 6])
-                        self.settings[key] = value
-                    self.send(SETTINGS, ACK, 0, b"")
-                    self.got_settings.set()
-                elif kind == PING and not flags & ACK:
-                    self.send(PING, ACK, 0, payload)
-                elif kind == HEADERS:
-                    self.end(stream, status(payload[
-                        (1 if flags & 8 else 0) + (5 if flags & 0x20 else 0):]))
-                elif kind == RST_STREAM:
-                    self.end(stream, "RST_STREAM %d"
-                             % struct.unpack(">I", payload)[0])
-                elif kind == GOAWAY:
-                    for s in list(self.opened):
-                        if s > struct.unpack(">I", payload[:4])[0] & 0x7fffffff:
-                            self.end(s, "GOAWAY")
+                self.frame(kind, flags, stream, payload)
         except (EOFError, OSError, ssl.SSLError):
             pass
         for s in list(self.opened):
             self.end(s, "closed")
+            self.finish(s)
+
+    def frame(self, kind, flags, stream, payload):
+        if kind == SETTINGS and not flags & ACK:
+            with self.lock:
+                for i in range(0, len(payload), 6):
+                    key, value = struct.unpack(">HI", payload[i:i + 6])
+                    if key == INITIAL_WINDOW_SIZE:
+                        for s in self.windows:
+                            self.windows[s] += value - self.settings.get(
+                                key, 65535)
+                    self.settings[key] = value
+                self.lock.notify_all()
+            self.send(SETTINGS, ACK, 0, b"")
+            self.got_settings.set()
+        elif kind == PING and not flags & ACK:
+            self.send(PING, ACK, 0, payload)
+        elif kind == WINDOW_UPDATE:
+            with self.lock:
+                more = struct.unpack(">I", payload)[0] & 0x7fffffff
+                if stream == 0:
+                    self.window += more
+                elif stream in self.windows:
+                    self.windows[stream] += more
+                self.lock.notify_all()
+        elif kind == HEADERS:
+            # The first HEADERS of a stream is its reply's (an interim
+            # 1xx is not asked for); a later one, its trailers.
+            pad = payload[0] if flags & PADDED else 0
+            block = payload[(1 if flags & PADDED else 0)
+                            + (5 if flags & PRIORITY else 0):
+                            len(payload) - pad]
+            if stream not in self.ended:
+                self.end(stream, status(block))
+            if flags & END_STREAM:
+                self.finish(stream)
+        elif kind == DATA:
+            pad = payload[0] if flags & PADDED else 0
+            with self.lock:
+                if stream in self.bodies:
+                    self.bodies[stream] += payload[
+                        (1 if flags & PADDED else 0):len(payload) - pad]
+            if flags & END_STREAM:
+                self.finish(stream)
+        elif kind == RST_STREAM:
+            self.end(stream, "RST_STREAM %d" % struct.unpack(">I", payload)[0])
+            with self.lock:
+                # A reset after a whole reply (the server wants no more
+                # of the body) leaves the reply as it was.
+                if stream not in self.done:
+                    self.done[stream] = (self.bodies.get(stream, b""),
+                                         "RST_STREAM %d" % struct.unpack(
+                                             ">I", payload)[0])
+                self.lock.notify_all()
+        elif kind == GOAWAY:
+            last = struct.unpack(">I", payload[:4])[0] & 0x7fffffff
+            for s in list(self.opened):
+                if s > last:
+                    self.end(s, "GOAWAY")
+                    self.finish(s)
 
     def limit(self):
         """The server's SETTINGS_MAX_CONCURRENT_STREAMS, or None (no limit
@@ -243,3 +356,15 @@ class Streams:
             pass
         self.sock.close()
         self.reader.join(5)
+
+
+def h2_raw(method, target, body=None, headers=(), chunked=False, timeout=60):
+    """h2_request on a Streams connection of its own, the reply's status
+    and body only. Where the server answers before the body is whole and
+    resets the rest of the stream, as it may, curl reports a failure
+    (error 92); this gives the answer."""
+    c = Streams(timeout=timeout)
+    try:
+        return c.exchange(method, target, body, headers, chunked, timeout)
+    finally:
+        c.close()

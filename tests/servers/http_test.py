@@ -81,6 +81,8 @@ class EveryBody(Case):
 
     # request(method, target, body, headers, chunked, timeout): a reply.
     send = staticmethod(request)
+    # The cases the server refuses, with the status it answers them.
+    refused = {}
 
     def test_every_page(self):
         big = b"a=1&b=2\n" * (8 * MIB)  # 64 MiB
@@ -100,8 +102,11 @@ class EveryBody(Case):
                         r = self.send(method, C + page + ".cgi", body,
                                       FORM if body else (), chunked,
                                       timeout=60)
-                        self.assertEqual(r.status, 200, r.body[:300])
-                        self.assertTrue(r.body.endswith(ending), r.body[-200:])
+                        want = self.refused.get(what, 200)
+                        self.assertEqual(r.status, want, r.body[:300])
+                        if want == 200:
+                            self.assertTrue(r.body.endswith(ending),
+                                            r.body[-200:])
             with self.subTest(page=page, left="processes"):
                 self.assertTrue(gone([page], 5), "a page process stayed")
 
