@@ -702,6 +702,7 @@ def main():
         import serving
         served = serving.measure(SERVED, BUILD, OUT, ENV, BODY.read_bytes())
         lines += ["", *serving.report(served, SERVED)]
+        lines += serving.protocols_report(served["protocols"])
         raw["servers"] = served
     (RESULTS / "results.md").write_text("\n".join(lines) + "\n")
     json.dump(raw, open(OUT / "results.json", "w"), indent=1)
