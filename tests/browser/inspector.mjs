@@ -1,17 +1,20 @@
 // The home page's inspector and request-page in a real browser: Debian's
 // chromium, headless, driven by playwright-core, against one running server.
 //
-//   node inspector.mjs NAME STATE SHOTS
+//   node inspector.mjs NAME STATE SHOTS [https]
 //
 // NAME's address is read from STATE/NAME.json (written by the servers'
-// start fixture); screenshots go to SHOTS/.
+// start fixture); screenshots go to SHOTS/. With https, the same over
+// HTTPS and HTTP/2 (browser.mjs).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { open } from "./browser.mjs";
 
-const { name, base, shots, context, page, dialogs, close } =
+const { name, base, https, shots, context, page, dialogs, close, came } =
   await open(process.argv.slice(2));
+// The status as the inspector shows it: HTTP/2 has no reason phrase.
+const OK = https ? "200" : "200 OK";
 
 // Markup, both quotes and a script URL: text wherever they go.
 const hostile = "<img src=x onerror=alert(1)>\"quotes' and `javascript:alert(1)`";
@@ -32,7 +35,7 @@ async function send(what) {
   const command = await page.textContent("#inspect-curl");
   await page.click(what);
   await page.waitForFunction(() =>
-    /^(\d{3} |Failed)/.test(document.getElementById("inspect-status").textContent));
+    /^(\d{3}\b|Failed)/.test(document.getElementById("inspect-status").textContent));
   const reply = { command };
   for (const part of ["status", "response-headers", "response-body"]) {
     reply[part] = await page.textContent(`#inspect-${part}`);
@@ -86,7 +89,7 @@ try {
   const put = await send("#inspect input[type=submit]");
   assert.equal(put.command,
                `curl -i -X PUT -H 'X-Test: 1' -H 'Content-Type: text/plain' --data-raw 'a b' '${PAGE}?a=1'`);
-  assert.equal(put.status, "200 OK");
+  assert.equal(put.status, OK);
   assert.match(put["response-headers"], /^content-type: text\/html; charset=utf-8$/m);
   assert.match(put["response-headers"], /^cache-control: no-cache$/m);
   // request-page's HTML as text, not as elements of the home page.
@@ -96,6 +99,8 @@ try {
                       '<pre id="body-text">a b</pre>']) {
     assert.ok(put["response-body"].includes(html), html);
   }
+  // The home page, and the inspector's request.
+  await came();
   const area = await page.evaluate(() => {
     const top = [...document.querySelectorAll("h2")].find((h) => h.textContent === "Inspector");
     const bottom = document.getElementById("inspect-response-body");
@@ -127,7 +132,7 @@ try {
   for (const c of cases) {
     const sent = await inspect({ path: "request-data.cgi", ...c });
     assert.equal(sent.command, c.curl);
-    assert.equal(sent.status, "200 OK");
+    assert.equal(sent.status, OK);
     assert.match(sent["response-headers"], /^content-type: application\/json$/m);
     const browser = handed(JSON.parse(sent["response-body"]));
     assert.equal(browser.method, c.method);
@@ -142,16 +147,23 @@ try {
                "The browser does not let a script set Host; curl sends it.");
   const head = await inspect({ path: "request-data.cgi", method: "HEAD" });
   assert.equal(head.command, `curl -I '${DATA}'`);
-  assert.equal(head.status, "200 OK");
+  assert.equal(head.status, OK);
   assert.match(head["response-headers"], /^content-type: application\/json$/m);
-  assert.equal(head["response-body"], "");
-  assert.match(curl(head.command).status, /^HTTP\/1\.1 200 /);
+  // Apache's mod_proxy_fcgi under mod_http2 sends the part of a HEAD's
+  // answer past its first 8 KiB as the body (request-data's is larger),
+  // which HTTP/2 forbids: a fault of that setup's server, kept in sight.
+  if (https && name === "apache2-fastcgi") {
+    assert.notEqual(head["response-body"], "");
+  } else {
+    assert.equal(head["response-body"], "");
+  }
+  assert.match(curl(head.command).status, /^HTTP\/(1\.1|2) 200 /);
 
   // Hostile values in every field reach request-page, which writes them
   // escaped: the inspector shows that HTML as text.
   const shown = await inspect({ path: "request-page.cgi", method: "POST", query: hostile,
                                 headers: `X-Test: ${hostile}`, type: hostile, body: hostile });
-  assert.equal(shown.status, "200 OK");
+  assert.equal(shown.status, OK);
   assert.ok(shown["response-body"].includes(`<code>${htmlHostile}</code>`));
   assert.ok(shown["response-body"].includes(`<pre id="body-text">${htmlHostile}</pre>`));
   await noScriptRan();
@@ -213,17 +225,22 @@ try {
   await page.setViewportSize({ width: 360, height: 640 });
   await page.goto(`${base}/`);
   await page.fill("#inspect-query", "x".repeat(400));
-  assert.equal((await send("#inspect input[type=submit]")).status, "200 OK");
+  assert.equal((await send("#inspect input[type=submit]")).status, OK);
   assert.ok(await page.evaluate(() =>
     document.documentElement.scrollWidth <= window.innerWidth));
   await page.evaluate(() => scrollTo(0, 0));
   await page.screenshot({ path: join(shots, "home-phone.png") });
   await noScriptRan();
 
-  // The site's icon, served as an image a browser takes.
-  const icon = await page.request.get(`${base}/favicon.svg`);
-  assert.equal(icon.status(), 200);
-  assert.match(icon.headers()["content-type"], /^image\/svg\+xml/);
+  // The site's icon, served as an image a browser takes: fetched by the
+  // page, as the browser fetches it, and over the same protocol.
+  const icon = await page.evaluate(async (url) => {
+    const reply = await fetch(url);
+    return { status: reply.status, type: reply.headers.get("content-type") };
+  }, `${base}/favicon.svg`);
+  assert.equal(icon.status, 200);
+  assert.match(icon.type, /^image\/svg\+xml/);
+  await came();
   console.log(`inspector through ${name}: passed, screenshots in ${shots}`);
 } finally {
   await close();

@@ -1,15 +1,17 @@
 // The cookie session in a real browser: Debian's chromium, headless, driven
 // by playwright-core, against one running server.
 //
-//   node session.mjs NAME STATE SHOTS
+//   node session.mjs NAME STATE SHOTS [https]
 //
 // NAME's address is read from STATE/NAME.json (written by the servers'
-// start fixture); screenshots of each step go to SHOTS/.
+// start fixture); screenshots of each step go to SHOTS/. With https, the
+// same over HTTPS and HTTP/2 (browser.mjs), and a certificate that is not
+// the setup's refused.
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { open } from "./browser.mjs";
+import { open, refusesOthers } from "./browser.mjs";
 
-const { name, base, shots, context, page, dialogs, close } =
+const { name, base, https, shots, context, page, dialogs, close, came } =
   await open(process.argv.slice(2));
 
 // The session pages are short: their shots hold the page's content only.
@@ -48,6 +50,7 @@ try {
   // The home page leads to the form.
   const home = await page.goto(`${base}/`);
   assert.equal(home.status(), 200);
+  await came();
   await shot("home", true);
   await Promise.all([page.waitForURL("**/name-form.cgi"),
                      page.click("a >> text=name-form")]);
@@ -59,10 +62,12 @@ try {
                      page.click("input[type=submit]")]);
   assert.match(await page.textContent("p"), /^Hello, Ann Lee!/);
   assert.deepEqual(await sessionCookies(), { username: "Ann+Lee" });
+  await came();
   await shot("visit-first");
 
   await page.click("text=Session Page 2");
   assert.equal(await cookieCell(), "username=Ann+Lee");
+  await came();
   await shot("page-2");
 
   // Ending it leaves the nameless marker, and page 2 shows None.
@@ -70,6 +75,7 @@ try {
                      page.click("text=Destroy Session")]);
   assert.equal(await page.textContent("h1"), "C Session Destroyed");
   assert.deepEqual(await sessionCookies(), { username: "Ann+Lee", "": "destroyed" });
+  await came();
   await shot("destroyed");
   await page.click("text=Back to Page 2");
   assert.equal(await cookieCell(), "None");
@@ -141,6 +147,7 @@ try {
   assert.equal(await page.locator("b, img").count(), 0);
   await shot("hostile-cookie");
   await noScriptRan();
+  if (https) await refusesOthers(page);
   console.log(`browser session through ${name}: passed, screenshots in ${shots}`);
 } finally {
   await close();

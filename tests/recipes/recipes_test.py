@@ -11,10 +11,11 @@ A shell block of the docs is marked with the recipes it belongs to
 recipe. A recipe is its blocks joined in the order they stand, run by bash
 as root, as the docs say, from a shell that has a HOME, a PATH and a
 variable of its own. It runs in a scratch folder that stands for the
-source folder (its site/ and build/pages/ are links to this source's site/
-and to BUILD), with the docs' folders (/srv/cgi-pages, /etc/cgi-pages,
-/var/lib/cgi-pages, /etc/systemd/system) moved into the scratch folder and
-their ports (8080, 8081, 8082) made free loopback ports. Three kinds of line
+source folder (its site/, script/ and build/pages/ are links to this
+source's site/, script/ and to BUILD), with the docs' folders
+(/srv/cgi-pages, /etc/cgi-pages, /var/lib/cgi-pages, /etc/systemd/system)
+moved into the scratch folder and their ports (8080, 8081, 8082, 8443)
+made free loopback ports. Three kinds of line
 are checked instead of run: the build (BUILD is built), apt-get install
 (each package must be installed), and, in the systemd recipe, systemctl
 (there is no systemd here), which records what it was asked.
@@ -23,7 +24,9 @@ A recipe that starts a server must serve the site as www-data: the home
 page and a GET of every page answered 200, query-mirror showing its query,
 every process it left running (but bash) that user's, and
 variable-dump showing nothing of the calling shell's environment nor of
-the server's own (but for Apache's PATH, which it passes on). Its
+the server's own (but for Apache's PATH, which it passes on). A recipe
+NAME-tls must also answer over HTTPS with HTTP/2 on its TLS port, with a
+certificate that the authority it made vouches for. Its
 processes are stopped by their process group, the session bash was
 started in (STATE/NAME.json keeps its id, so a run that was cut short is
 cleaned up by the next).
@@ -52,7 +55,7 @@ del sys.argv[1:]
 # The docs' places, and what stands for them in the scratch folder.
 FOLDERS = {"/srv/cgi-pages": "prefix", "/etc/cgi-pages": "conf",
            "/var/lib/cgi-pages": "state", "/etc/systemd/system": "systemd"}
-PORTS = ["8080", "8081", "8082"]
+PORTS = ["8080", "8081", "8082", "8443"]
 BUILD_LINE = "cmake --workflow --preset pages"
 # What the calling shell has that no page may be handed.
 CALLER_DIR = "/recipe-caller/bin"
@@ -60,7 +63,7 @@ CALLER_MARK = ("RECIPE_CALLER", "the shell that ran the recipe")
 # The values the servers are started with: the configs read them, and no
 # page is handed them (fcgiwrap would hand its own environment on).
 SITE_VALUES = ["SITE_ROOT", "PAGES_DIR", "RESPONDERS_DIR", "HOST", "PORT",
-               "STATE_DIR"]
+               "STATE_DIR", "TLS_PORT", "TLS_CERT", "TLS_KEY"]
 RUNS_TO_END = {"responder", "systemd"}
 
 
@@ -186,6 +189,7 @@ class Recipe(unittest.TestCase):
         src = self.top / "src"
         (src / "build").mkdir(parents=True)
         (src / "site").symlink_to(SOURCE / "site")
+        (src / "script").symlink_to(SOURCE / "script")
         (src / "build" / "pages").symlink_to(BUILD.resolve())
         self.src = src
         # A folder the docs take to be there on a systemd machine.
@@ -280,6 +284,8 @@ class Recipe(unittest.TestCase):
         for name in ["HOME", CALLER_MARK[0], *SITE_VALUES]:
             self.assertNotIn(name, variables)
         self.assertNotIn(CALLER_DIR, variables.get("PATH", ""))
+        if self.name.endswith("-tls"):
+            self.check_https()
         # Every process the recipe started, but the shell and its
         # subshells (a function started with &), is the servers' user's.
         www = pwd.getpwnam("www-data").pw_uid
@@ -290,6 +296,20 @@ class Recipe(unittest.TestCase):
                     f"/proc/{pid}/status").read_text(), re.M).group(1))
                 self.assertEqual(uid, www, Path(f"/proc/{pid}/cmdline")
                                  .read_bytes().replace(b"\0", b" "))
+
+    def check_https(self):
+        """HTTPS with HTTP/2 on the TLS port, the certificate vouched for
+        by the authority the recipe made, and plain HTTP beside it."""
+        url = f"https://127.0.0.1:{self.ports['8443']}/cgi-bin/C/query-mirror.cgi?a=1"
+        out = subprocess.run(
+            ["curl", "-sS", "--http2", "--max-time", "10", "--cacert",
+             str(self.top / "conf" / "tls" / "ca.pem"), "-w",
+             "\n%{http_version} %{http_code}", url],
+            capture_output=True, text=True)
+        self.assertEqual(out.returncode, 0, out.stderr + self.output())
+        body, _, last = out.stdout.rpartition("\n")
+        self.assertEqual(last, "2 200")
+        self.assertIn("Raw query string: a=1", body)
 
     def test_runs_to_end(self):
         # systemctl is not run: it records what it was asked.

@@ -1,10 +1,12 @@
 """script/server refuses, in one line and before it builds anything, to
-start where it cannot serve: on a port that is taken, from a state folder
-whose server still runs, or in a MODE it does not know; a server that does
-not start is one line too, and status 1. With MODE=fastcgi it serves the
-pages from their FastCGI responders, built in build/pages and not in the
-tests' build, and Ctrl-C or SIGTERM stops it with every responder, with
-status 0.
+start where it cannot serve: on a port that is taken (PORT, or TLS_PORT
+with TLS=1), from a state folder whose server still runs, or in a MODE or
+TLS it does not know; a server that does not start is one line too, and
+status 1. With MODE=fastcgi it serves the pages from their FastCGI
+responders, built in build/pages and not in the tests' build, and Ctrl-C
+or SIGTERM stops it with every responder, with status 0. With TLS=1 it
+serves HTTPS with HTTP/2 beside plain HTTP, and the curl command it prints
+to trust its authority works as printed; HOST=::1 serves over IPv6.
 
   server_test.py SOURCE_DIR TEST_BUILD_DIR
 """
@@ -78,11 +80,24 @@ class Refuses(unittest.TestCase):
             port = s.getsockname()[1]
             self.check(run(port), f"127.0.0.1:{port} is already in use")
 
+    def test_busy_tls_port(self):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            self.check(run(free_port(), TLS="1", TLS_PORT=str(port)),
+                       f"127.0.0.1:{port} is already in use; choose another "
+                       f"port, e.g. TLS_PORT={port + 1}")
+
     def test_unknown_mode(self):
-        for mode in ("fcgi", "CGI", "fastcgi "):
-            with self.subTest(mode=mode):
-                self.check(run(free_port(), MODE=mode),
-                           f'not "{mode}"')
+        for name, value in (("MODE", "fcgi"), ("MODE", "CGI"),
+                            ("MODE", "fastcgi "), ("TLS", "yes"),
+                            ("TLS", "on")):
+            with self.subTest(name=name, value=value):
+                self.check(run(free_port(), **{name: value}),
+                           f'{name} is')
+                self.check(run(free_port(), **{name: value}),
+                           f'not "{value}"')
 
     def test_server_of_this_checkout(self):
         port = free_port()
@@ -97,9 +112,9 @@ class Refuses(unittest.TestCase):
             shutil.rmtree(state)
 
     def test_server_that_does_not_start(self):
-        # lighttpd 1.4.69 takes no IPv6 address as it stands in HOST.
+        # No name under .invalid resolves (RFC 6761).
         port = free_port()
-        p = run(port, HOST="::1")
+        p = run(port, HOST="no-such-host.invalid")
         self.check(p, "getaddrinfo failed", built=True)
         self.assertIn(f"build/pages/server/{port}/lighttpd.out", p.stderr)
 
@@ -189,6 +204,77 @@ class FastCGI(unittest.TestCase):
                     time.sleep(0.05)
         self.assertEqual((cache.read_bytes(), cache.stat().st_mtime_ns),
                          before, "serving changed the tests' build")
+
+
+
+class Serves(unittest.TestCase):
+    """TLS=1, in both modes, and HOST=::1: each address it prints answers,
+    HTTPS with HTTP/2, through the curl command it prints, and SIGTERM
+    stops it with status 0 and nothing of lighttpd's left."""
+
+    def serve(self, **env):
+        """Starts script/server with env on free ports until it says it
+        serves; the process and all it printed up to then."""
+        port = setup.free_port()
+        env = dict(os.environ, PORT=str(port), **env)
+        p = subprocess.Popen([str(SOURCE / "script" / "server")], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, start_new_session=True, cwd=SOURCE)
+        self.addCleanup(self.stop, p)
+        out = ""
+        for line in p.stdout:  # building may take a while
+            out += line
+            if line.startswith("Error log"):
+                break
+        return p, port, out
+
+    def stop(self, p):
+        if p.poll() is None:
+            running = setup.tree([p.pid])
+            p.terminate()
+            self.assertEqual(p.wait(timeout=20), 0)
+            deadline = time.monotonic() + 5
+            while [pid for pid, started in running
+                   if setup.start_time(pid) == started]:
+                self.assertLess(time.monotonic(), deadline,
+                                "left running after the stop")
+                time.sleep(0.05)
+        p.stdout.close()
+
+    def test_tls_and_ipv6(self):
+        for mode, host, tls in (("cgi", "127.0.0.1", "1"),
+                                ("fastcgi", "127.0.0.1", "1"),
+                                ("cgi", "::1", "0"),
+                                ("fastcgi", "::1", "1")):
+            with self.subTest(mode=mode, host=host, tls=tls):
+                tls_port = setup.free_port()
+                p, port, out = self.serve(MODE=mode, HOST=host, TLS=tls,
+                                          TLS_PORT=str(tls_port))
+                at = f"[{host}]" if ":" in host else host
+                self.assertIn(f"Serving the site at http://{at}:{port}/\n",
+                              out)
+                with urllib.request.urlopen(
+                        f"http://{at}:{port}/cgi-bin/C/greeting-data.cgi",
+                        timeout=10) as r:
+                    self.assertEqual(json.load(r)["heading"], "Hello, C!")
+                if tls == "0":
+                    self.assertNotIn("https:", out)
+                    continue
+                url = f"https://{at}:{tls_port}/"
+                self.assertIn(f" at {url}\n", out)
+                # The command as printed, run from the checkout.
+                advice = [line.split() for line in out.splitlines()
+                          if line.strip().startswith("curl --cacert")]
+                self.assertEqual(len(advice), 1, out)
+                self.assertEqual(advice[0][-1], url)
+                got = subprocess.run(
+                    advice[0][:-1] + ["-sS", "-w", "\n%{http_version}",
+                                      url + "cgi-bin/C/greeting-data.cgi"],
+                    cwd=SOURCE, capture_output=True, text=True, check=True)
+                body, _, version = got.stdout.rpartition("\n")
+                self.assertEqual(version, "2")
+                self.assertEqual(json.loads(body)["heading"], "Hello, C!")
+                self.stop(p)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,7 @@ def head(method, target, headers=()):
     target's bytes are sent as they are (no client-side escaping)."""
     lines = [f"{method} ".encode() + (target.encode("latin-1")
                                       if isinstance(target, str) else target)
-             + b" HTTP/1.1", f"Host: {HOST}:{PORT}".encode(),
+             + b" HTTP/1.1", f"Host: {urlsplit(INFO['url']).netloc}".encode(),
              b"Connection: close"]
     for n, v in headers:
         lines.append(f"{n}: ".encode() + (v.encode("latin-1")

@@ -18,7 +18,7 @@ from html.parser import HTMLParser
 
 # No __pycache__ beside the sources for the shared module.
 sys.dont_write_bytecode = True
-from client import C, ERROR_LOG, MIB, NAME, PORT, get, gone, request
+from client import C, ERROR_LOG, HOST, MIB, NAME, PORT, get, gone, request
 
 # The web server, whether it runs the pages as CGI programs (lighttpd) or
 # as FastCGI responders (lighttpd-fastcgi): what it does with a request
@@ -456,7 +456,7 @@ class Environment(Case):
         self.assertEqual(entries.pop(), b"</body></html>")
         for entry in [b"GATEWAY_INTERFACE=CGI/1.1", b"REQUEST_METHOD=GET",
                       b"SERVER_PROTOCOL=HTTP/1.1", b"QUERY_STRING=a=1&amp;b=%20",
-                      b"REMOTE_ADDR=127.0.0.1", b"SCRIPT_NAME=/cgi-bin/C/variable-dump.cgi",
+                      b"REMOTE_ADDR=" + HOST.encode(), b"SCRIPT_NAME=/cgi-bin/C/variable-dump.cgi",
                       b"SERVER_PORT=%d" % PORT, b"HTTP_COOKIE=k=v",
                       b"HTTP_X_PROBE=&lt;i&gt;&quot;x&quot;&lt;/i&gt;"]:
             self.assertIn(entry, entries)
@@ -478,13 +478,13 @@ class Environment(Case):
 class Greetings(Case):
     def test_html(self):
         page = self.page(get(C + "greeting-page.cgi"))
-        self.assertIn(b"Your current IP address is: 127.0.0.1<br/>", page)
+        self.assertIn(f"Your current IP address is: {HOST}<br/>".encode(), page)
 
     def test_json(self):
         doc = json.loads(self.page(get(C + "greeting-data.cgi"),
                                    b"application/json"))
         self.assertEqual(doc["heading"], "Hello, C!")
-        self.assertEqual(doc["currentIP"], "127.0.0.1")
+        self.assertEqual(doc["currentIP"], HOST)
         self.assertRegex(doc["date"],
                          r"^[A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
 

@@ -148,6 +148,8 @@ def commands(name, env, top):
                            f"Define PAGE_TIMEOUT {env['PAGE_TIMEOUT']}",
                            "-C", f"Define CLIENT_TIMEOUT {env['CLIENT_TIMEOUT']}",
                            "-C", f"Define HOST2 {env['HOST2']}",
+                           *(["-C", "Define SERVER_NAME localhost"]
+                             if ":" in env["HOST"] else []),
                            "-c", f"Include {tls}", "-DFOREGROUND"], env)]
     state = env["STATE_DIR"]
     if name == "nginx":

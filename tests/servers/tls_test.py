@@ -30,9 +30,19 @@ LOOPBACKS = ["127.0.0.1", "::1"]
 # SERVER_ADDR and SERVER_NAME of a request to [::1]:PORT with
 # "Host: [::1]:PORT", as each server passes them: lighttpd writes the
 # address in brackets, as in a URL; nginx's SERVER_NAME is its config's
-# server_name (HOST, 127.0.0.1 here), not the Host header's.
+# server_name, HOST (127.0.0.1 unless the setup was started with HOST=::1),
+# not the Host header's.
 IPV6 = {"lighttpd": ("[::1]", "[::1]"), "apache2": ("::1", "[::1]"),
-        "nginx": ("::1", "127.0.0.1")}
+        "nginx": ("::1", urlsplit(INFO["url"]).netloc.rpartition(":")[0])}
+
+
+# The TLS variables each server hands a page on its own (Apache's with
+# SSLOptions +StdEnvVars, as apache2-tls.conf sets it), and the one only
+# Apache adds over HTTP/2; nginx's fastcgi_params pass HTTPS alone.
+TLS_VARIABLES = {"lighttpd": {"SSL_PROTOCOL", "SSL_CIPHER"},
+                 "apache2": {"SSL_PROTOCOL", "SSL_CIPHER", "SSL_SESSION_ID"},
+                 "nginx": set()}
+H2_VARIABLES = {"lighttpd": set(), "apache2": {"HTTP2"}, "nginx": set()}
 
 
 def handshake(host, name=None, alpn=("h2", "http/1.1"), versions=None):
@@ -93,10 +103,10 @@ class Handshake(unittest.TestCase):
                          "TLSv1.3")
         for old in (v.TLSv1, v.TLSv1_1):
             with self.subTest(version=old.name):
-                # The server's refusal: an alert, not a client that could
-                # not offer the version.
+                # The server's refusal, a protocol_version alert: not a
+                # client that could not offer the version.
                 with self.assertRaisesRegex(ssl.SSLError,
-                                            "PROTOCOL_VERSION|UNSUPPORTED_PROTOCOL"):
+                                            "ALERT_PROTOCOL_VERSION"):
                     handshake("127.0.0.1", versions=(old, old))
 
     def test_other_authority_refused(self):
@@ -117,9 +127,21 @@ class Pages(unittest.TestCase):
                     self.assertEqual((version, status), (want, 200), body)
                     got = variables(body)
                     self.assertEqual(got["HTTPS"], "on")
+                    self.assertEqual(got["REQUEST_SCHEME"], "https")
+                    self.assertEqual(got["SERVER_PROTOCOL"],
+                                     "HTTP/2.0" if want == "2"
+                                     else "HTTP/1.1")
                     self.assertEqual(got["SERVER_PORT"],
                                      str(INFO["tls_port"]))
                     self.assertEqual(got["QUERY_STRING"], "a=1")
+                    ssl_vars = {n for n in got if n.startswith("SSL_")}
+                    self.assertLessEqual(TLS_VARIABLES[SERVER], ssl_vars)
+                    if not TLS_VARIABLES[SERVER]:
+                        self.assertEqual(ssl_vars, set())
+                    self.assertIn(got.get("SSL_PROTOCOL", "TLSv1.3"),
+                                  ("TLSv1.2", "TLSv1.3"))
+                    h2 = H2_VARIABLES[SERVER] if want == "2" else set()
+                    self.assertEqual(h2 & set(got), h2)
                     version, status, body = curl(
                         url + C + "body-mirror.cgi", http,
                         "--data-binary", "a=b")
