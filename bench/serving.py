@@ -22,6 +22,13 @@ of its own, and wrk asks them in turn:
                    100000; its size is also taken after the first 100)
   UPSTREAM_PAGES=P,Q  the pages asked of the three-backend setup (default
                    query-mirror, body-mirror, greeting-page, request-page)
+
+Over HTTPS and HTTP/2 (measure_protocols), the six setups of the server
+tests (tests/servers/server.py: lighttpd, apache2, nginx, each with CGI
+programs and with responders) are asked for query-mirror by h2load, over
+plain HTTP/1.1, HTTP/1.1 with TLS and HTTP/2, in SERVE_ROUNDS rounds;
+`bench/serving.py protocols [BUILD]` runs that part alone and prints its
+part of results.md.
 """
 
 import contextlib
