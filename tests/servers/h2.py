@@ -1,8 +1,9 @@
-"""HTTPS as the server tests speak it: HTTP/1.1 over TLS on the setup's
-TLS port (raw, as client.request sends plain HTTP/1.1), HTTP/2 through
-curl, and a raw HTTP/2 connection that opens streams and sends none of
-their bodies. The certificate is checked against the setup's local
-authority (INFO["ca"]), never taken on trust.
+"""HTTPS as the server tests speak it, on the setup's TLS port: HTTP/1.1
+over TLS (raw, as client.request sends plain HTTP/1.1), HTTP/2 through
+curl, and HTTP/2 frame by frame (Streams): a request with its body as the
+test wants it sent, or streams that never send theirs. The certificate is
+checked against the setup's local authority (INFO["ca"]), never taken on
+trust.
 """
 import socket
 import ssl
@@ -60,12 +61,9 @@ def tls_request(method, target, body=None, headers=(), chunked=False,
     return parse(data)
 
 
-def h2_request(method, target, body=None, headers=(), chunked=False,
-               timeout=60):
-    """One request over HTTP/2 on a fresh connection, by curl. The body
-    goes with its content-length, or, with chunked set, without any: in
-    DATA frames up to the end of the stream, as HTTP/2 sends a body of
-    unknown length (it has no chunked coding)."""
+def h2_request(method, target, body=None, headers=(), timeout=60):
+    """One request over HTTP/2 on a fresh connection, by curl, a body with
+    its content-length."""
     with tempfile.TemporaryDirectory() as d:
         argv = ["curl", "-sS", "--http2", "--cacert", CA, "--path-as-is",
                 "-X", method, "-D", f"{d}/head", "-o", f"{d}/body",
@@ -74,13 +72,10 @@ def h2_request(method, target, body=None, headers=(), chunked=False,
             argv += ["-H", f"{n}: {v}"]
         if body is not None:
             Path(d, "sent").write_bytes(body)
-            # -T of standard input streams it, with no length.
-            argv += ["-T", "-"] if chunked else ["--data-binary",
-                                                 f"@{d}/sent"]
-        r = subprocess.run(
-            argv + [f"https://{authority()}{target}"],
-            stdin=open(f"{d}/sent", "rb") if chunked and body is not None
-            else subprocess.DEVNULL, capture_output=True, text=True)
+            argv += ["--data-binary", f"@{d}/sent"]
+        r = subprocess.run(argv + [f"https://{authority()}{target}"],
+                           stdin=subprocess.DEVNULL, capture_output=True,
+                           text=True)
         if r.returncode != 0:  # no answer: as a socket's error would say
             raise ConnectionError(f"curl: {r.stderr.strip()}")
         assert r.stdout == "2", f"answered over HTTP/{r.stdout}"
@@ -212,11 +207,13 @@ class Streams:
 
     def exchange(self, method, target, body=None, headers=(), chunked=False,
                  timeout=60):
-        """One request on this connection, as h2_request sends it (with
-        chunked set the body goes without a content-length), and its
-        reply: the status and the body, the other fields not decoded. The
-        body goes as the server's windows let it, and stops once the
-        stream has ended (a server may answer before it has the body)."""
+        """One request on this connection, the body with its
+        content-length, or with chunked set without one (DATA frames to
+        the end of the stream, as HTTP/2, which has no chunked coding,
+        sends a body of unknown length), and its reply: the status and the
+        body, the other fields not decoded. The body goes as the server's
+        windows let it, and stops once the reply is whole (a server may
+        answer before it has the body, and reset the rest)."""
         fields = [(n.lower(), v) for n, v in headers]
         if body is not None and not chunked:
             fields.append(("content-length", str(len(body))))
@@ -359,10 +356,10 @@ class Streams:
 
 
 def h2_raw(method, target, body=None, headers=(), chunked=False, timeout=60):
-    """h2_request on a Streams connection of its own, the reply's status
-    and body only. Where the server answers before the body is whole and
-    resets the rest of the stream, as it may, curl reports a failure
-    (error 92); this gives the answer."""
+    """One request over HTTP/2 on a fresh connection, by exchange(): the
+    reply's status and body only. Where the server answers before the
+    body is whole and resets the rest of the stream, as it may, curl
+    reports a failure (error 92); this gives the answer."""
     c = Streams(timeout=timeout)
     try:
         return c.exchange(method, target, body, headers, chunked, timeout)

@@ -33,8 +33,8 @@ class EveryBodyOverTLS(http_test.EveryBody):
 
 class EveryBodyOverH2(http_test.EveryBody):
     send = staticmethod(h2_raw)
-    # lighttpd 1.4.69 takes no HTTP/2 body without a content-length, on
-    # any address, whatever server.stream-request-body says: 411, as over
+    # lighttpd 1.4.69 takes no HTTP/2 body without a content-length, for
+    # any target, whatever server.stream-request-body says: 411, as over
     # HTTP/1.1 it answers a POST with neither length nor body.
     refused = ({"8 MiB without a length": 411}
                if NAME.startswith("lighttpd") else {})
