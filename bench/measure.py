@@ -708,6 +708,7 @@ def main():
         import serving
         served = serving.measure(SERVED, BUILD, OUT, ENV, BODY.read_bytes())
         lines += ["", *serving.report(served, SERVED)]
+        lines += serving.protocols_report(served["protocols"])
         raw["servers"] = served
     if "go" in PARTS and "request-data" in SERVED:
         sys.path.insert(0, str(BENCH / "go"))

@@ -22,8 +22,16 @@ of its own, and wrk asks them in turn:
                    100000; its size is also taken after the first 100)
   UPSTREAM_PAGES=P,Q  the pages asked of the three-backend setup (default
                    query-mirror, body-mirror, greeting-page, request-page)
+
+Over HTTPS and HTTP/2 (measure_protocols), the six setups of the server
+tests (tests/servers/server.py: lighttpd, apache2, nginx, each with CGI
+programs and with responders) are asked for query-mirror by h2load, over
+plain HTTP/1.1, HTTP/1.1 with TLS and HTTP/2, in SERVE_ROUNDS rounds;
+`bench/serving.py protocols [BUILD]` runs that part alone and prints its
+part of results.md.
 """
 
+import contextlib
 import http.client
 import json
 import os
@@ -38,10 +46,12 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from urllib.parse import urlsplit
 
 ROOT = Path(__file__).resolve().parent.parent
 # The tests' helpers for the site's configs.
 sys.path.insert(0, str(ROOT / "tests" / "servers"))
+import server  # noqa: E402
 from server import fill, free_port  # noqa: E402
 BENCH = ROOT / "bench"
 SITE = ROOT / "site"
@@ -517,6 +527,143 @@ def measure_upstream(pages, build, top):
             for p, byc in got.items()}
 
 
+# Over HTTPS and HTTP/2: every setup as tests/servers/server.py starts it
+# (plain HTTP/1.1 on its port, TLS with HTTP/2 on its TLS port), asked for
+# query-mirror by h2load in each of these ways, on 1 and on 8 connections:
+# (name, over TLS, h2load's arguments). HTTP/1.1 keeps its connections (a
+# request after the other on each); HTTP/2 has one stream at a time on
+# each connection, or, the last, as many streams at once on one (on 8).
+# Requests on each connection in a run: fewer than nginx's
+# keepalive_requests (1,000), after which nginx ends an HTTP/2 connection
+# (GOAWAY) and h2load opens no other.
+PER_CONNECTION = 500
+PROTOCOL_SETUPS = ["lighttpd", "apache2", "nginx", "lighttpd-fastcgi",
+                   "apache2-fastcgi", "nginx-fastcgi"]
+PROTOCOLS = [("HTTP/1.1", False, ["--h1"]),
+             ("HTTP/1.1 + TLS", True, ["--h1"]),
+             ("HTTP/2", True, ["-m1"]),
+             ("HTTP/2, 1 connection", True, ["-m{}"])]
+
+
+def ways(conns):
+    """The ways of PROTOCOLS on that many connections: on one, the last is
+    HTTP/2's first."""
+    return PROTOCOLS if conns > 1 else PROTOCOLS[:-1]
+
+
+def h2load(url, args, setup, how):
+    """Requests/s and the mean time of a request in ms of one h2load run;
+    every request must succeed with 2xx."""
+    r = subprocess.run(["h2load", "-t1", *args,
+                        "-H", f"cookie: {COOKIE}", url],
+                       capture_output=True, text=True, check=True)
+    done = re.search(r"requests: \d+ total, \d+ started, (\d+) done, "
+                     r"(\d+) succeeded, (\d+) failed, (\d+) errored",
+                     r.stdout)
+    codes = re.search(r"status codes: (\d+) 2xx", r.stdout)
+    if not done or done.group(1) != done.group(2) or done.group(3) != "0" \
+            or done.group(4) != "0" or codes.group(1) != done.group(1) \
+            or int(done.group(1)) == 0:
+        sys.exit(f"bench: h2load {setup}, {how}: failures\n{r.stdout}")
+    rps = float(re.search(r"finished in [\d.]+m?s, ([\d.]+) req/s",
+                          r.stdout).group(1))
+    m = re.search(r"time for request:\s+\S+\s+\S+\s+([\d.]+)(us|ms|s)\s",
+                  r.stdout)
+    mean = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+    return rps, mean
+
+
+def measure_protocols(build, top):
+    """query-mirror on every setup in every way of PROTOCOLS, on 1 and on 8
+    connections (for "1 connection": 1 and 8 streams), in ROUNDS rounds:
+    within a round all of them back to back, in an order that turns from
+    one round to the next. {setup: {conns: {way: (req/s, ms)}}}, medians
+    of the rounds. None when server.py names no TLS port."""
+    records, urls = {}, {}
+    try:
+        for setup in PROTOCOL_SETUPS:
+            records[setup] = top / f"{setup}.json"
+            # Its own lines (where it serves) go with the bench's.
+            with contextlib.redirect_stdout(sys.stderr):
+                started = server.start(setup, str(build), records[setup])
+            if started != 0:
+                sys.exit(f"bench: {setup} did not start")
+            info = json.loads(records[setup].read_text())
+            if "tls_port" not in info:
+                say("server.py names no TLS port: HTTPS and HTTP/2 are not "
+                    "measured")
+                return None
+            host = urlsplit(info["url"]).hostname
+            urls[setup] = {False: info["url"],
+                           True: f"https://{host}:{info['tls_port']}"}
+        runs = [(s, c, p) for s in PROTOCOL_SETUPS for c in CONNECTIONS
+                for p in ways(c)]
+        got = {(s, c, p[0]): [] for s, c, p in runs}
+        for n in range(ROUNDS):
+            say(f"HTTPS and HTTP/2, round {n + 1} of {ROUNDS}")
+            k = n * len(runs) // ROUNDS
+            for setup, conns, (how, tls, args) in runs[k:] + runs[:k]:
+                if how.endswith("1 connection"):
+                    args = ["-n", str(PER_CONNECTION), "-c1",
+                            args[0].format(conns)]
+                else:
+                    args = ["-n", str(PER_CONNECTION * conns), f"-c{conns}",
+                            *args]
+                got[setup, conns, how].append(h2load(
+                    f"{urls[setup][tls]}/cgi-bin/C/query-mirror.cgi?{QUERY}",
+                    args, setup, f"{how}, {args}"))
+    finally:
+        for record in records.values():
+            server.stop(record, logs=lambda info: [])
+    return {s: {c: {p[0]: [statistics.median(x[i] for x in got[s, c, p[0]])
+                           for i in (0, 1)] for p in ways(c)}
+                for c in CONNECTIONS} for s in PROTOCOL_SETUPS}
+
+
+def protocols_report(data):
+    """The HTTPS and HTTP/2 part of results.md."""
+    lines = ["## Over HTTPS and HTTP/2", ""]
+    if data is None:
+        return lines + ["Not measured: `tests/servers/server.py` named no "
+                        "TLS port.", ""]
+    lines += ["Made by `measure_protocols()` in `bench/serving.py` (run by "
+              "`bench/run`, or alone by `bench/serving.py protocols`): the "
+              "six setups as `tests/servers/server.py` starts them, plain "
+              "HTTP/1.1 on the port of each and TLS (the local authority's "
+              "certificate, the TLS version and cipher the server and "
+              "h2load agree on) with HTTP/2 on its TLS port, all at once. "
+              f"h2load (nghttp2-client) asks query-mirror (`?{QUERY}`, the "
+              f"cookie `{COOKIE}`): {ROUNDS} rounds, {PER_CONNECTION} "
+              "requests on each connection in a run (fewer than the 1,000 "
+              "after which nginx ends a connection, which h2load does not "
+              "open again over HTTP/2), one h2load thread, the connection's "
+              "TLS handshake within the time measured, every way of every "
+              "setup back to back in "
+              "an order that turns from round to round; figures are the "
+              "median round. HTTP/1.1 keeps its connections "
+              "(`h2load --h1`), a request after the other on each (Apache "
+              "ends one after 100 requests, `MaxKeepAliveRequests`, and "
+              "h2load opens the next). HTTP/2 has one stream at a time on each connection (`-m1`), "
+              "or, in its last column, as many streams at once on a single "
+              "connection (`-c1 -mN`).", ""]
+    for conns in CONNECTIONS:
+        many = f"{conns} connection{'s' if conns > 1 else ''}"
+        heads = [f"{how} ({many})" if not how.endswith("1 connection")
+                 else f"HTTP/2, {conns} streams on 1 connection"
+                 for how, _, _ in ways(conns)]
+        lines += [f"Requests/s and mean time of a request (ms), {many}:",
+                  "", "| setup | " + " | ".join(
+                      f"{h} req/s | ms" for h in heads) + " |",
+                  "|---|" + "---:|" * (2 * len(heads))]
+        for setup in PROTOCOL_SETUPS:
+            lines.append(f"| {setup} | " + " | ".join(
+                f"{rps:,.0f} | {ms:.2f}" for rps, ms in
+                (data[setup][conns][how] for how, _, _ in ways(conns)))
+                + " |")
+        lines.append("")
+    return lines
+
+
 def measure(pages, build, out, env, body):
     """All of the servers' part: {"rates", "memory", "upstream"}."""
     shutil.rmtree(out / "serving", ignore_errors=True)
@@ -541,6 +688,7 @@ def measure(pages, build, out, env, body):
         finally:
             servers.stop()
         upstream = measure_upstream(pages, build, top)
+        protocols = measure_protocols(build, top)
     except BaseException:
         # What the servers logged is kept for a look.
         say(f"the servers' logs are kept in {out / 'serving'}")
@@ -549,7 +697,8 @@ def measure(pages, build, out, env, body):
         raise
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    return {"rates": rates, "memory": memory, "upstream": upstream}
+    return {"rates": rates, "memory": memory, "upstream": upstream,
+            "protocols": protocols}
 
 
 def mark(ok):
@@ -678,3 +827,14 @@ def plot(data, pages, out, results):
     subprocess.run(["gnuplot", "-e", f"out='{results / 'fastcgi.png'}'; "
                     f"data='{out}/serving-'", str(BENCH / "fastcgi.gp")],
                    check=True)
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["protocols"]:
+    # bench/serving.py protocols [BUILD]: that part alone, printed.
+    _top = Path(tempfile.mkdtemp(prefix="bench-protocols-"))
+    try:
+        _data = measure_protocols(
+            Path(sys.argv[2] if len(sys.argv) > 2 else ROOT / "build"), _top)
+    finally:
+        shutil.rmtree(_top, ignore_errors=True)
+    print("\n".join(protocols_report(_data)))

@@ -50,6 +50,8 @@ class Hang(unittest.TestCase):
     # fault (below), ending the pages that started in one second drops the
     # limit of those that started in the next.
     HUNG = 1 if NAME == "lighttpd" else 4
+    # How the hung requests go (h2_test.py sends them over HTTP/2).
+    send = staticmethod(request)
 
     def setUp(self):
         shutil.copy(os.environ["HANG_PAGE"], PAGES_DIR / "hang.cgi")
@@ -72,7 +74,8 @@ class Hang(unittest.TestCase):
         def one():
             start = time.monotonic()
             try:
-                status = request("GET", target, timeout=CGI_LIMIT + 5).status
+                status = self.send("GET", target,
+                                   timeout=CGI_LIMIT + 5).status
             except OSError as e:
                 status = repr(e)
             ends.append((status, time.monotonic() - start))
@@ -135,6 +138,7 @@ class StoppedResponders(unittest.TestCase):
 
     PAGE = "greeting-data"
     HUNG = Hang.HUNG
+    send = staticmethod(request)
     ended = Hang.ended
 
     def setUp(self):
@@ -158,8 +162,8 @@ class StoppedResponders(unittest.TestCase):
         def one():
             start = time.monotonic()
             try:
-                status = request("GET", C + self.PAGE + ".cgi",
-                                 timeout=CGI_LIMIT + 5).status
+                status = self.send("GET", C + self.PAGE + ".cgi",
+                                   timeout=CGI_LIMIT + 5).status
             except OSError as e:
                 status = repr(e)
             ends.append((status, time.monotonic() - start))

@@ -72,29 +72,41 @@ class EveryPage(Case):
 
 class EveryBody(Case):
     """Each program with bodies from a few bytes to 64 MiB, sent with a
-    length or chunked (Apache passes a chunked body without
-    CONTENT_LENGTH): the server must get the whole response back, however
-    much of the body the program uses, and no program may stay behind."""
+    length or without one (chunked over HTTP/1.1, which Apache passes
+    without CONTENT_LENGTH; over HTTP/2, DATA frames to the end of the
+    stream): the server must get the whole response back, however much of
+    the body the program uses, and no program may stay behind. The same
+    table goes over HTTP/1.1 with TLS and over HTTP/2 in h2_test.py, each
+    with its own send."""
+
+    # request(method, target, body, headers, chunked, timeout): a reply.
+    send = staticmethod(request)
+    # The cases the server refuses, with the status it answers them.
+    refused = {}
 
     def test_every_page(self):
         big = b"a=1&b=2\n" * (8 * MIB)  # 64 MiB
         cases = [
-            # (what, body, chunked, how many times in a row)
+            # (what, body, without a length, how many times in a row)
             ("GET", None, False, 1),
             ("3 bytes", b"a=1", False, 30),
             ("1 MiB", big[:MIB], False, 1),
             ("64 MiB", big, False, 1),
-            ("8 MiB chunked", big[:8 * MIB], True, 1),
+            ("8 MiB without a length", big[:8 * MIB], True, 1),
         ]
         for page, ending in ENDINGS.items():
             for what, body, chunked, times in cases:
                 with self.subTest(page=page, body=what):
                     method = "GET" if body is None else "POST"
                     for _ in range(times):
-                        r = request(method, C + page + ".cgi", body,
-                                    FORM if body else (), chunked, timeout=60)
-                        self.assertEqual(r.status, 200, r.body[:300])
-                        self.assertTrue(r.body.endswith(ending), r.body[-200:])
+                        r = self.send(method, C + page + ".cgi", body,
+                                      FORM if body else (), chunked,
+                                      timeout=60)
+                        want = self.refused.get(what, 200)
+                        self.assertEqual(r.status, want, r.body[:300])
+                        if want == 200:
+                            self.assertTrue(r.body.endswith(ending),
+                                            r.body[-200:])
             with self.subTest(page=page, left="processes"):
                 self.assertTrue(gone([page], 5), "a page process stayed")
 
