@@ -216,12 +216,11 @@ class Comparison(unittest.TestCase):
             (every, "tls", "plain", "REQUEST_SCHEME", [b"https"]),
             (every, "tls", "plain", "SERVER_PORT", [b"TLS_PORT"]),
             (every, "http1", "plain", "HTTPS", []),
-            # nginx passes HTTPS alone of TLS; the other two name the
-            # protocol, and Apache the SNI name.
-            (lighttpd + apache, "tls", "plain", "SSL_PROTOCOL", [b"TLSv1.3"]),
-            (nginx, "tls", "plain", "SSL_PROTOCOL", []),
-            (apache, "tls", "host-port", "SSL_TLS_SNI", [b"localhost"]),
-            (lighttpd + nginx, "tls", "host-port", "SSL_TLS_SNI", []),
+            # Every setup names the protocol; Apache and nginx (as its
+            # configs pass it) the SNI name, lighttpd none.
+            (every, "tls", "plain", "SSL_PROTOCOL", [b"TLSv1.3"]),
+            (apache + nginx, "tls", "host-port", "SSL_TLS_SNI", [b"localhost"]),
+            (lighttpd, "tls", "host-port", "SSL_TLS_SNI", []),
             (every, "h2", "plain", "SERVER_PROTOCOL", [b"HTTP/2.0"]),
             (apache, "h2", "plain", "HTTP2", [b"on"]),
             # Cookie crumbs are joined with "; " everywhere, where two

@@ -36,12 +36,13 @@ IPV6 = {"lighttpd": ("[::1]", "[::1]"), "apache2": ("::1", "[::1]"),
         "nginx": ("::1", urlsplit(INFO["url"]).netloc.rpartition(":")[0])}
 
 
-# The TLS variables each server hands a page on its own (Apache's with
-# SSLOptions +StdEnvVars, as apache2-tls.conf sets it), and the one only
-# Apache adds over HTTP/2; nginx's fastcgi_params pass HTTPS alone.
+# The TLS variables each server hands a page (Apache's with SSLOptions
+# +StdEnvVars, as apache2-tls.conf sets it; nginx's as its configs name
+# them, where fastcgi_params alone pass HTTPS), and the one only Apache
+# adds over HTTP/2.
 TLS_VARIABLES = {"lighttpd": {"SSL_PROTOCOL", "SSL_CIPHER"},
                  "apache2": {"SSL_PROTOCOL", "SSL_CIPHER", "SSL_SESSION_ID"},
-                 "nginx": set()}
+                 "nginx": {"SSL_PROTOCOL", "SSL_CIPHER", "SSL_CLIENT_VERIFY"}}
 H2_VARIABLES = {"lighttpd": set(), "apache2": {"HTTP2"}, "nginx": set()}
 
 
