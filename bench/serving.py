@@ -236,16 +236,27 @@ class Servers:
             time.sleep(0.05)
 
     def stop(self):
+        """Each leader first, which ends what it started in its own order
+        (a lighttpd whose responders got the signal with it may start one
+        again as it goes), then what is left of each group."""
         for p in self.procs:
             if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
+                p.send_signal(signal.SIGTERM)
         deadline = time.monotonic() + 10
         for p in self.procs:
             try:
                 p.wait(max(deadline - time.monotonic(), 0.1))
             except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+                pass
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for p in self.procs:
+                try:
+                    os.killpg(p.pid, sig)
+                except ProcessLookupError:  # the group has ended
+                    pass
+            time.sleep(0.5 if sig == signal.SIGTERM else 0)
+        for p in self.procs:
+            p.wait()
         self.log.close()
 
 
