@@ -294,8 +294,11 @@ def start_lighttpd(pages_dir):
     env = {"SITE_ROOT": str(www), "PAGES_DIR": str(pages_dir),
            "HOST": "127.0.0.1", "PORT": str(port), "STATE_DIR": str(state),
            "PATH": "/usr/sbin:/usr/bin:/bin"}
+    # In a session of its own: lighttpd's master ends its workers
+    # (server.max-worker) by signalling its whole process group.
     proc = subprocess.Popen(["lighttpd", "-D", "-f",
-                             str(ROOT / "site" / "lighttpd.conf")], env=env)
+                             str(ROOT / "site" / "lighttpd.conf")], env=env,
+                            start_new_session=True)
     for _ in range(100):
         try:
             socket.create_connection(("127.0.0.1", port), 0.1).close()

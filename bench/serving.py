@@ -6,14 +6,20 @@ Six setups serve every page, all of them at once, each on a loopback port
 of its own, and wrk asks them in turn:
 
   lighttpd mod_fastcgi   site/lighttpd-fastcgi.conf, the responders
-                         started by lighttpd (two per page)
-  nginx fastcgi_pass     bench/nginx.conf, the responders started by
-                         spawn-fcgi with --workers 2
+                         started by lighttpd (its workers as it says)
+  nginx fastcgi_pass     site/nginx-fastcgi.conf (kept connections), the
+                         responders started by spawn-fcgi with --workers
+                         as tests/servers/server.py gives it
   lighttpd mod_cgi       site/lighttpd.conf, the CGI programs
   nginx + fcgiwrap       site/nginx.conf, the CGI programs
   lighttpd static        the page's response body as a file, from the
                          lighttpd of mod_cgi
-  nginx return 200       the body written into bench/nginx.conf
+  nginx return 200       the body written into that nginx's config
+
+and, apart, nginx fastcgi_pass with its kept connections against one
+connection per request (bench/nginx.conf), and kept with one worker per
+page (measure_kept); both lighttpd configs against themselves as one
+process, each against its own static file (measure_lighttpd).
 
   SERVE_ROUNDS=N   rounds of wrk (default 3); each round asks every setup
                    for every page on 1 and on 8 connections
@@ -22,6 +28,8 @@ of its own, and wrk asks them in turn:
                    100000; its size is also taken after the first 100)
   UPSTREAM_PAGES=P,Q  the pages asked of the three-backend setup (default
                    query-mirror, body-mirror, greeting-page, request-page)
+  KEPT_PAGES=P,Q   the pages of measure_kept (query-mirror, request-data)
+  LIGHTTPD_PAGES=P,Q  the pages of measure_lighttpd (the same two)
 
 Over HTTPS and HTTP/2 (measure_protocols), the six setups of the server
 tests (tests/servers/server.py: lighttpd, apache2, nginx, each with CGI
@@ -52,7 +60,7 @@ ROOT = Path(__file__).resolve().parent.parent
 # The tests' helpers for the site's configs.
 sys.path.insert(0, str(ROOT / "tests" / "servers"))
 import server  # noqa: E402
-from server import fill, free_port  # noqa: E402
+from server import WORKERS, fill, free_port  # noqa: E402
 BENCH = ROOT / "bench"
 SITE = ROOT / "site"
 
@@ -64,6 +72,19 @@ UPSTREAM_PAGES = os.environ.get(
     "UPSTREAM_PAGES",
     "query-mirror,body-mirror,greeting-page,request-page").split(",")
 BACKENDS = 3
+KEPT_PAGES = os.environ.get("KEPT_PAGES", "query-mirror,request-data").split(",")
+# The setups of measure_kept(): {name: (nginx config, responder workers)}.
+KEPT = {"kept": (SITE / "nginx-fastcgi.conf", WORKERS),
+        "kept-1": (SITE / "nginx-fastcgi.conf", "1"),
+        "unkept": (BENCH / "nginx.conf", WORKERS)}
+LIGHTTPD_PAGES = os.environ.get(
+    "LIGHTTPD_PAGES", "query-mirror,request-data").split(",")
+# The setups of measure_lighttpd(): {name: (config, as shipped)}; NAME-1
+# is NAME as one process.
+LIGHTTPD = {"mod_cgi": ("lighttpd.conf", True),
+            "mod_cgi-1": ("lighttpd.conf", False),
+            "mod_fastcgi": ("lighttpd-fastcgi.conf", True),
+            "mod_fastcgi-1": ("lighttpd-fastcgi.conf", False)}
 
 CONNECTIONS = [1, 8]
 # One wrk thread keeps up with a FastCGI page, not with nginx's ceiling on
@@ -79,10 +100,10 @@ SETUPS = {"lighttpd-fastcgi": "lighttpd mod_fastcgi",
 CEILINGS = {"lighttpd-static", "nginx-return"}
 
 # Through lighttpd: FastCGI at least this many times mod_cgi's requests/s,
-# on each number of connections; nginx's fastcgi_pass on 8 connections at
-# least this share of its return 200.
+# on each number of connections; nginx's fastcgi_pass on each at least
+# this share of its return 200.
 FASTCGI_OVER_CGI = 8
-NGINX_SHARE = 0.3
+NGINX_SHARE = 0.45
 
 # The bench's request, as bench/measure.py gives it to the programs: a POST
 # of name=Ann&lang=C to the pages that read a body, a GET with that query
@@ -179,22 +200,36 @@ class Servers:
                      "/usr/sbin/fcgiwrap", "-f", "-c", "32"])
         self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
 
-        state = self.state("nginx-fastcgi")
-        port = self.ports["nginx-fastcgi"] = free_port()
+        sockets += self.start_nginx_fastcgi(
+            "nginx-fastcgi", SITE / "nginx-fastcgi.conf", WORKERS, ceilings)
+        self.ports["nginx-return"] = self.ports["nginx-fastcgi"]
+        self.wait(sockets)
+
+    def start_nginx_fastcgi(self, name, template, workers, ceilings):
+        """nginx from template, with its fastcgi_pass to each page's
+        responder, started by spawn-fcgi with --workers workers, and the
+        ceilings' locations in its server block; the sockets it reaches.
+        nginx's workers run as nobody when the bench runs as root: the
+        sockets are open to all (they are in a folder of this bench alone,
+        on this machine)."""
+        state = self.state(name)
+        port = self.ports[name] = free_port()
+        sockets = []
+        responders = self.build / "fcgi-bin"
         for page in self.pages:
             sockets.append(state / f"{page}.sock")
             self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-M", "0666",
-                         "--", responders / f"{page}.fcgi", "--workers", "2"])
+                         "--", responders / f"{page}.fcgi", "--workers",
+                         workers])
+        text = fill(template, {
+            "SITE_ROOT": str(self.www), "HOST": "127.0.0.1",
+            "RESPONDERS_DIR": str(responders), "PORT": str(port),
+            "STATE_DIR": str(state), "PAGE_TIMEOUT": "30",
+            "CLIENT_TIMEOUT": "10", "CEILINGS": ""})
         conf = state / "nginx.conf"
-        conf.write_text(fill(BENCH / "nginx.conf", {
-            **base, "RESPONDERS_DIR": str(responders), "PORT": str(port),
-            "STATE_DIR": str(state),
-            "CEILINGS": "\n".join(ceiling_location(p, t, b)
-                                  for p, (t, b) in ceilings.items())}),
-            encoding="latin-1")
+        conf.write_text(with_ceilings(text, ceilings), encoding="latin-1")
         self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
-        self.ports["nginx-return"] = self.ports["nginx-fastcgi"]
-        self.wait(sockets)
+        return sockets
 
     def wait(self, sockets):
         """Until every port listens and every socket is there."""
@@ -211,16 +246,27 @@ class Servers:
             time.sleep(0.05)
 
     def stop(self):
+        """Each leader first, which ends what it started in its own order
+        (a lighttpd whose responders got the signal with it may start one
+        again as it goes), then what is left of each group."""
         for p in self.procs:
             if p.poll() is None:
-                os.killpg(p.pid, signal.SIGTERM)
+                p.send_signal(signal.SIGTERM)
         deadline = time.monotonic() + 10
         for p in self.procs:
             try:
                 p.wait(max(deadline - time.monotonic(), 0.1))
             except subprocess.TimeoutExpired:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+                pass
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            for p in self.procs:
+                try:
+                    os.killpg(p.pid, sig)
+                except ProcessLookupError:  # the group has ended
+                    pass
+            time.sleep(0.5 if sig == signal.SIGTERM else 0)
+        for p in self.procs:
+            p.wait()
         self.log.close()
 
 
@@ -251,6 +297,20 @@ def ceiling_location(page, ctype, body):
         lines.append('      return 200 "' + "".join(
             f"${{part{i}}}" for i in range(len(parts))) + '";')
     return "\n".join(lines) + "\n    }\n"
+
+
+def with_ceilings(conf, ceilings):
+    """An nginx config with a location for each ceiling at the end of its
+    (last) server block, and $dollar for their bodies: nginx has no escape
+    for "$" in a string, and a body that holds one has ${dollar} in its
+    place."""
+    at = conf.rstrip().rindex("}", 0, conf.rstrip().rindex("}"))
+    conf = conf[:at] + "\n".join(ceiling_location(p, t, b) for p, (t, b)
+                                 in ceilings.items()) + "  " + conf[at:]
+    if "geo $dollar" in conf:
+        return conf
+    return conf.replace("http {\n", 'http {\n  geo $dollar {\n    default "$";'
+                        '\n  }\n', 1)
 
 
 def path(setup, page):
@@ -527,6 +587,105 @@ def measure_upstream(pages, build, top):
             for p, byc in got.items()}
 
 
+def measure_kept(pages, build, top):
+    """Kept connections against one connection per request, through nginx
+    (KEPT), asked in turns as measure_rates() does: a stall would
+    show here as a rate and a p99 far from the unkept setup's."""
+    pages = [p for p in KEPT_PAGES if p in pages]
+    (top / "kept").mkdir()
+    servers = Servers(pages, build, top / "kept")
+    servers.www = top / "www"
+    try:
+        sockets = []
+        for name, (template, workers) in KEPT.items():
+            sockets += servers.start_nginx_fastcgi(name, template, workers, {})
+        servers.wait(sockets)
+        got = {p: {c: {k: [] for k in KEPT} for c in CONNECTIONS}
+               for p in pages}
+        order = list(KEPT)
+        for n in range(ROUNDS):
+            say(f"kept connections, round {n + 1} of {ROUNDS}")
+            for i, page in enumerate(pages):
+                for conns in CONNECTIONS:
+                    k = (n + i) % len(order)
+                    for name in order[k:] + order[:k]:
+                        got[page][conns][name].append(wrk(
+                            servers.ports[name], page, "nginx-fastcgi",
+                            conns))
+    finally:
+        servers.stop()
+    return {p: {c: {k: {"rps": statistics.median(r for r, _ in v),
+                        "p99": statistics.median(q for _, q in v),
+                        "ratio": statistics.median(
+                            a[0] / b[0] for a, b in zip(v, by["unkept"]))}
+                    for k, v in by.items()}
+                for c, by in byc.items()}
+            for p, byc in got.items()}
+
+
+def one_process(conf):
+    """A lighttpd config as one process, and its responders with the two
+    workers of before: the shipped config but for its worker lines."""
+    text, n = re.subn(r"\nserver\.max-worker = \d+\n", "\n", conf.read_text())
+    text, k = re.subn(r'" --workers \d+"', '" --workers 2"', text)
+    if n != 1 or k > 1:
+        sys.exit(f"bench: no server.max-worker line in {conf}")
+    return text
+
+
+def measure_lighttpd(pages, build, top):
+    """Both lighttpd configs as shipped against themselves as one process
+    (LIGHTTPD), each page and its static file from the same lighttpd, all
+    asked in turns as measure_rates() does."""
+    pages = [p for p in LIGHTTPD_PAGES if p in pages]
+    (top / "workers").mkdir()
+    servers = Servers(pages, build, top / "workers")
+    for name, (conf, shipped) in LIGHTTPD.items():
+        d = servers.state(name)
+        shutil.copy(SITE / "lighttpd-site.conf", d)
+        (d / conf).write_text((SITE / conf).read_text() if shipped
+                              else one_process(SITE / conf))
+        port = servers.ports[name] = free_port()
+        servers.launch(["lighttpd", "-D", "-f", d / conf], {
+            "SITE_ROOT": str(top / "www"), "HOST": "127.0.0.1",
+            "PAGES_DIR": str(build / "cgi-bin" / "C"),
+            "RESPONDERS_DIR": str(build / "fcgi-bin"), "PORT": str(port),
+            "STATE_DIR": str(servers.state(name + "-state"))})
+    try:
+        servers.wait([])
+        runs = [(n, k) for n in LIGHTTPD for k in ("lighttpd-cgi",
+                                                    "lighttpd-static")]
+        got = {p: {c: {r: [] for r in runs} for c in CONNECTIONS}
+               for p in pages}
+        for n in range(ROUNDS):
+            say(f"lighttpd's processes, round {n + 1} of {ROUNDS}")
+            for i, page in enumerate(pages):
+                for conns in CONNECTIONS:
+                    k = (n + i) % len(runs)
+                    for run in runs[k:] + runs[:k]:
+                        got[page][conns][run].append(wrk(
+                            servers.ports[run[0]], page, run[1], conns))
+    finally:
+        servers.stop()
+    result = {}
+    for page, byc in got.items():
+        result[page] = {}
+        for conns, by in byc.items():
+            r = {}
+            for name, (conf, shipped) in LIGHTTPD.items():
+                v, s = by[(name, "lighttpd-cgi")], by[(name, "lighttpd-static")]
+                r[name] = {"rps": statistics.median(x for x, _ in v),
+                           "static": statistics.median(x for x, _ in s),
+                           "share": statistics.median(
+                               a[0] / b[0] for a, b in zip(v, s))}
+            for name, (conf, shipped) in LIGHTTPD.items():
+                if shipped:
+                    one = by[(name + "-1", "lighttpd-cgi")]
+                    r[name]["gain"] = statistics.median(
+                        a[0] / b[0] for a, b in zip(
+                            by[(name, "lighttpd-cgi")], one))
+            result[page][conns] = r
+    return result
 # Over HTTPS and HTTP/2: every setup as tests/servers/server.py starts it
 # (plain HTTP/1.1 on its port, TLS with HTTP/2 on its TLS port), asked for
 # query-mirror by h2load in each of these ways, on 1 and on 8 connections:
@@ -687,6 +846,8 @@ def measure(pages, build, out, env, body):
             rates = measure_rates(servers, pages)
         finally:
             servers.stop()
+        kept = measure_kept(pages, build, top)
+        lighttpd = measure_lighttpd(pages, build, top)
         upstream = measure_upstream(pages, build, top)
         protocols = measure_protocols(build, top)
     except BaseException:
@@ -698,6 +859,7 @@ def measure(pages, build, out, env, body):
     finally:
         shutil.rmtree(top, ignore_errors=True)
     return {"rates": rates, "memory": memory, "upstream": upstream,
+            "kept": kept, "lighttpd": lighttpd,
             "protocols": protocols}
 
 
@@ -716,13 +878,14 @@ def report(data, pages):
              "round to round; figures are the median round, ratios the "
              "median of the rounds' ratios. All six setups run at once on "
              "loopback ports; wrk asks one at a time.", "",
-             "- **lighttpd mod_fastcgi**: `site/lighttpd-fastcgi.conf`, two "
-             "responders per page (`NAME.fcgi`) started by lighttpd.",
-             "- **nginx fastcgi_pass**: the bench's own `bench/nginx.conf` "
-             "(the site's `site/nginx.conf` but for the FastCGI location), "
-             "`fastcgi_pass` to one unix socket per page, where `spawn-fcgi "
-             "-n -s SOCK -- NAME.fcgi --workers 2` keeps two responders; "
-             "one connection per request.",
+             "- **lighttpd mod_fastcgi**: `site/lighttpd-fastcgi.conf`, a "
+             "responder per page (`NAME.fcgi --workers N`, as the config "
+             "says) started by lighttpd.",
+             "- **nginx fastcgi_pass**: the site's `site/nginx-fastcgi.conf`"
+             ", `fastcgi_pass` to one unix socket per page, where `spawn-fcgi "
+             f"-n -s SOCK -- NAME.fcgi --workers {WORKERS}` keeps "
+             f"{WORKERS} responders; nginx keeps its connections to them "
+             "(`keepalive`, `fastcgi_keep_conn on`).",
              "- **lighttpd mod_cgi**: `site/lighttpd.conf` and the CGI "
              "programs, as in the table above.",
              "- **nginx + fcgiwrap**: `site/nginx.conf` and the CGI "
@@ -731,7 +894,8 @@ def report(data, pages):
              "through mod_cgi to the bench's request) as a file, from the "
              "lighttpd of mod_cgi.",
              "- **nginx return 200**: the same bytes in `return 200`, from "
-             "the nginx of fastcgi_pass.", "",
+             "the nginx of fastcgi_pass (a location of its own in the same "
+             "server block).", "",
              "The request is the bench's: `?name=Ann&lang=C` with the "
              "cookie `username=Ann`, posted as a form (`bench/post.lua`) to "
              "inbound-report, body-mirror, request-page and request-data; "
@@ -757,19 +921,22 @@ def report(data, pages):
     lines += ["![requests/s through the servers](fastcgi.png)", "",
               f"Targets: through lighttpd, FastCGI ≥ {FASTCGI_OVER_CGI}× "
               "mod_cgi's requests/s on 1 and on 8 connections; nginx "
-              f"fastcgi_pass on 8 connections ≥ {NGINX_SHARE:.0%} of nginx's "
-              "return 200.", "",
+              f"fastcgi_pass ≥ {NGINX_SHARE:.2f}× nginx's return 200, on 1 "
+              "and on 8 connections.", "",
               "| page | FastCGI ÷ mod_cgi, 1 connection | 8 connections "
-              "| met | fastcgi_pass ÷ return 200, 8 connections | met |",
-              "|---|---:|---:|:---:|---:|:---:|"]
+              "| met | fastcgi_pass ÷ return 200, 1 connection "
+              "| 8 connections | met |",
+              "|---|---:|---:|:---:|---:|---:|:---:|"]
     for page in pages:
         one, eight = rates[page][1], rates[page][8]
         lines.append(
             f"| {page} | {one['fastcgi/cgi']:.1f}× "
             f"| {eight['fastcgi/cgi']:.1f}× "
             f"| {mark(min(one['fastcgi/cgi'], eight['fastcgi/cgi']) >= FASTCGI_OVER_CGI)} "
-            f"| {eight['nginx/return']:.0%} "
-            f"| {mark(eight['nginx/return'] >= NGINX_SHARE)} |")
+            f"| {one['nginx/return']:.2f}× | {eight['nginx/return']:.2f}× "
+            f"| {mark(min(one['nginx/return'], eight['nginx/return']) >= NGINX_SHARE)} |")
+    lines += kept_report(data["kept"])
+    lines += lighttpd_report(data["lighttpd"])
     lines += ["", "## The responders' memory", "",
               f"Each page's responder alone on a unix socket (started as a "
               "process manager starts one, the socket its standard input), "
@@ -809,6 +976,51 @@ def report(data, pages):
         for conns, r in byc.items():
             lines.append(f"| {page} | {conns} | {r['front']:,.0f} "
                          f"| {r['backend']:,.0f} | {r['ratio']:.2f}× |")
+    lines.append("")
+    return lines
+
+
+def kept_report(kept):
+    lines = ["", "## Kept connections to the responders", "",
+             "nginx as above (`site/nginx-fastcgi.conf`, its workers keeping "
+             "idle connections to each page), its responders with "
+             f"{WORKERS} workers (kept) and with 1 (kept-1), against the "
+             "same nginx passing one connection per request "
+             f"(`bench/nginx.conf`, unkept) to {WORKERS} workers; asked in "
+             "turns, as above. More connections are kept than a page has "
+             "workers: none may wait for another's next request, so the "
+             "rate and the p99 stay near the unkept setup's, or better.", "",
+             "| page | connections | " + " | ".join(
+                 f"{k} req/s | p99 ms" for k in KEPT) +
+             " | kept ÷ unkept | kept-1 ÷ unkept |",
+             "|---|---:|" + "---:|" * (2 * len(KEPT) + 2)]
+    for page, byc in kept.items():
+        for conns, r in byc.items():
+            lines.append(f"| {page} | {conns} | " + " | ".join(
+                f"{r[k]['rps']:,.0f} | {r[k]['p99']:.2f}" for k in KEPT) +
+                f" | {r['kept']['ratio']:.2f}× | {r['kept-1']['ratio']:.2f}× |")
+    return lines
+
+
+def lighttpd_report(got):
+    lines = ["", "## lighttpd's processes", "",
+             "`site/lighttpd.conf` (mod_cgi) and `site/lighttpd-fastcgi.conf` "
+             "(mod_fastcgi) as shipped, and each as one process (its "
+             "`server.max-worker` line taken out, the responders with "
+             "`--workers 2`: as they were shipped before, -1); each page, and "
+             "its answer as a static file from the same lighttpd, asked in "
+             "turns as above. ÷ static: the page's requests/s over the static "
+             "file's; gain: as shipped over one process.", "",
+             "| page | connections | " + " | ".join(
+                 f"{k} req/s | ÷ static" for k in LIGHTTPD) +
+             " | mod_cgi gain | mod_fastcgi gain |",
+             "|---|---:|" + "---:|" * (2 * len(LIGHTTPD) + 2)]
+    for page, byc in got.items():
+        for conns, r in byc.items():
+            lines.append(f"| {page} | {conns} | " + " | ".join(
+                f"{r[k]['rps']:,.0f} | {r[k]['share']:.3f}" for k in LIGHTTPD)
+                + f" | {r['mod_cgi']['gain']:.2f}× "
+                f"| {r['mod_fastcgi']['gain']:.2f}× |")
     lines.append("")
     return lines
 

@@ -40,14 +40,16 @@ fail() {
   exit 1
 }
 
-# The pids of the server's child processes: the CGI programs it runs.
+# The pids of the CGI programs the server runs: the processes of a program
+# of PAGES_DIR (lighttpd's own processes start them, server.max-worker of
+# them, so they are not all the server's children).
 children() {
-  local stat rest
-  for stat in /proc/[0-9]*/stat; do
-    read -r rest <"$stat" 2>/dev/null || continue
-    rest=${rest##*) }  # the fields after the command name
-    read -r _ ppid _ <<<"$rest"
-    if [[ $ppid == "$server" ]]; then echo "${stat//[^0-9]/}"; fi
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    if [[ $(readlink "$exe" 2>/dev/null) == "$pages"/* ]]; then
+      exe=${exe%/exe}
+      echo "${exe#/proc/}"
+    fi
   done
 }
 
@@ -58,7 +60,9 @@ export SITE_ROOT=$work/www PAGES_DIR=$pages HOST=127.0.0.1 STATE_DIR=$work/state
 # another.
 for _ in $(seq 20); do
   export PORT=$((20000 + RANDOM % 40000))
-  lighttpd -D -f "$here/../../site/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
+  # In a session of its own: lighttpd's master ends its workers by
+  # signalling its whole process group, this script's otherwise.
+  setsid lighttpd -D -f "$here/../../site/lighttpd.conf" >"$work/lighttpd.out" 2>&1 &
   server=$!
   for _ in $(seq 100); do
     kill -0 "$server" 2>/dev/null || break

@@ -115,17 +115,24 @@ class Hang(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 5, "while pages hang")
         self.ended(threads, ends, "alone")
 
-    # lighttpd 1.4.69 loses the time limit of every page it starts while
-    # an earlier one still runs, once that one has ended: those requests
-    # are never ended, nor their programs.
-    @(unittest.expectedFailure if NAME == "lighttpd" else lambda f: f)
     def test_limit_among_others(self):
         slow, ends = [], []
         first = self.start(C + f"hang.cgi?{SLOW}", 1, slow)
         threads = self.start(C + "hang.cgi", self.HUNG, ends)
+        # lighttpd 1.4.69 loses the time limit of every page one of its
+        # processes starts while an earlier one of that process still
+        # runs, once that one has ended: those requests are never ended,
+        # nor their programs. Its processes take connections as they come,
+        # so the hung page shares the slow one's process or not.
+        parents = {server.parent(pid) for pid in processes(["hang"])}
+        lost = NAME == "lighttpd" and len(parents) == 1
         first[0].join()
         self.assertEqual(slow[0][0], 200)
-        self.ended(threads, ends, "after a slow page")
+        if lost:
+            with self.assertRaises(AssertionError):
+                self.ended(threads, ends, "after a slow page of its process")
+        else:
+            self.ended(threads, ends, "after a slow page")
 
 
 class StoppedResponders(unittest.TestCase):

@@ -15,6 +15,7 @@ The setup is one of this test's own, not the servers' fixture: the test
 ends it, to see that nothing of it stays behind.
 """
 import os
+import re
 import signal
 import sys
 import threading
@@ -33,6 +34,11 @@ PAGE = "query-mirror"
 CLIENTS = 16
 # How long the responder is stopped before it is killed.
 STOPPED = 0.5
+# The page's workers on its one socket: lighttpd's config names them, for
+# the others server.py does.
+WORKERS = int(re.search(r'--workers (\d+)', (server.SITE / f"{NAME}.conf")
+                        .read_text()).group(1)
+              if NAME == "lighttpd-fastcgi" else server.WORKERS)
 
 
 class KilledResponder(unittest.TestCase):
@@ -68,10 +74,10 @@ class KilledResponder(unittest.TestCase):
 
     def test_kill_under_load(self):
         deadline = time.monotonic() + 5
-        while len(before := self.responders()) < 2:
+        while len(before := self.responders()) < WORKERS:
             self.assertLess(time.monotonic(), deadline, before)
             time.sleep(0.05)
-        self.assertEqual(len(before), 2, before)
+        self.assertEqual(len(before), WORKERS, before)
         ends = []  # (started, ended, None or what went wrong)
         stop = threading.Event()
 

@@ -53,6 +53,8 @@ from pathlib import Path
 
 SITE = Path(__file__).resolve().parents[2] / "site"
 USER = "www-data"
+# The workers of each page's responder, as docs/deploying.md starts them.
+WORKERS = "2"
 
 
 LOOPBACKS = ("127.0.0.1", "::1")
@@ -100,11 +102,13 @@ def fill(template, env):
 
 def responders(env):
     """Each page's responder on a socket of its own, STATE_DIR/NAME.sock,
-    made by spawn-fcgi, with --workers 2: a master that keeps two of it
+    made by spawn-fcgi, with --workers WORKERS (RESPONDER_WORKERS in the
+    environment sets another count): a master that keeps that many of it
     on the socket and starts one again when it ends."""
     state = env["STATE_DIR"]
+    workers = os.environ.get("RESPONDER_WORKERS", WORKERS)
     return [(["spawn-fcgi", "-n", "-s", f"{state}/{page.stem}.sock", "--",
-              str(page), "--workers", "2"], {})
+              str(page), "--workers", workers], {})
             for page in sorted(Path(env["RESPONDERS_DIR"]).glob("*.fcgi"))]
 
 
