@@ -51,6 +51,29 @@ Verdict names_server(std::string_view v, const Request&) {
   return {};
 }
 
+// SERVER_PROTOCOL (RFC 3875, sec. 4.1.16): "HTTP/" 1*digit "." 1*digit,
+// "INCLUDED", or another protocol's token, with "/" 1*digit "." 1*digit
+// or without. HTTP/2 and HTTP/3 have no minor version (RFC 9113, 9114).
+Verdict protocol(std::string_view v, const Request&) {
+  if (version(v, "HTTP/")) {
+    if (v == "HTTP/2.0" || v == "HTTP/3.0")
+      return {true, "HTTP/2 and HTTP/3 have no minor version; servers add "
+                    ".0 to fit this form."};
+    return {true, {}};
+  }
+  if (v == "INCLUDED") return {true, {}};
+  if (v.starts_with("HTTP/") && digits(v.substr(5)))
+    return {false, "A version without its minor number: the form is HTTP/ "
+                   "digits . digits, as servers pass HTTP/2.0 and HTTP/3.0."};
+  const std::size_t slash = v.find('/');
+  if (token(v.substr(0, slash)) &&
+      (slash == std::string_view::npos || version(v.substr(slash), "/")))
+    return {true, "Not HTTP/ and a version: the name, and version, of "
+                  "another protocol, which the form allows."};
+  return {false, "Neither \"HTTP/\" and a version such as 1.1, INCLUDED, "
+                 "nor a protocol's name and version."};
+}
+
 struct MetaInfo {
   Meta::Name id;
   std::string_view name;
@@ -150,11 +173,7 @@ constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
        return valid_if(digits(v), "Not a port number: decimal digits only.");
      }},
     {Meta::server_protocol, "SERVER_PROTOCOL", R::must,
-     "The protocol and version of the request.",
-     [](std::string_view v, const Request&) {
-       return valid_if(version(v, "HTTP/") || v == "INCLUDED",
-                       "Neither \"HTTP/\" and a version such as 1.1 nor INCLUDED.");
-     }},
+     "The protocol and version of the request.", protocol},
     {Meta::server_software, "SERVER_SOFTWARE", R::must,
      "The name and version of the server.", names_server},
 }};
@@ -175,12 +194,10 @@ constexpr Meaning kOther[] = {
     {"REQUEST_URI", "The request's URL path and query as the client sent it."},
     {"SCRIPT_FILENAME", "The file of this program on the server."},
     {"DOCUMENT_ROOT", "The folder that the site's root URL maps to."},
-    {"REQUEST_SCHEME", "http or https: how the client reached the server."},
     {"REDIRECT_STATUS",
      "The status of the request, set by servers that hand requests on."},
     {"SERVER_ADDR", "The server's own address that took the connection."},
     {"REMOTE_PORT", "The client's port of the connection."},
-    {"HTTPS", "Set to on when the request came over TLS."},
     {"CONTEXT_PREFIX", "The URL prefix that mapped the request to a folder."},
     {"CONTEXT_DOCUMENT_ROOT", "The folder that CONTEXT_PREFIX maps to."},
     {"SERVER_ADMIN", "The server administrator's address from its config."},
@@ -189,6 +206,170 @@ constexpr Meaning kOther[] = {
     {"FCGI_ROLE", "The FastCGI role; a FastCGI bridge ran this program."},
     {"PATH", "The program search path of the server's own environment."},
 };
+
+// Apache's mod_ssl's variables, as lighttpd's mod_openssl passes them too
+// (those of the connection, in kConnection, aside), and mod_http2's.
+constexpr Meaning kTls[] = {
+    {"SSL_CIPHER_USEKEYSIZE", "The bits of the cipher's key that the connection uses."},
+    {"SSL_CIPHER_ALGKEYSIZE", "The bits of key that the cipher can use."},
+    {"SSL_CIPHER_EXPORT", "true when the cipher is a weak export cipher."},
+    {"SSL_SESSION_ID", "The TLS session's id, in hex."},
+    {"SSL_SESSION_RESUMED", "Initial or Resumed: whether the TLS session was resumed."},
+    {"SSL_SECURE_RENEG", "true when the connection allows secure renegotiation."},
+    {"SSL_COMPRESS_METHOD", "The TLS compression method: NULL for none."},
+    {"SSL_VERSION_INTERFACE", "The name and version of the server's TLS module."},
+    {"SSL_VERSION_LIBRARY", "The name and version of the server's TLS library."},
+    {"SSL_CLIENT_M_VERSION", "The version of the client's certificate."},
+    {"SSL_CLIENT_M_SERIAL", "The serial number of the client's certificate."},
+    {"SSL_CLIENT_S_DN", "The subject of the client's certificate."},
+    {"SSL_CLIENT_I_DN", "The issuer of the client's certificate."},
+    {"SSL_CLIENT_V_START", "When the client's certificate became valid."},
+    {"SSL_CLIENT_V_END", "When the client's certificate expires."},
+    {"SSL_CLIENT_V_REMAIN", "The days left until the client's certificate expires."},
+    {"SSL_CLIENT_A_SIG", "The signature algorithm of the client's certificate."},
+    {"SSL_CLIENT_A_KEY", "The key algorithm of the client's certificate."},
+    {"SSL_CLIENT_CERT_RFC4523_CEA",
+     "The serial number and issuer of the client's certificate (RFC 4523)."},
+    {"SSL_SERVER_M_VERSION", "The version of the server's certificate."},
+    {"SSL_SERVER_M_SERIAL", "The serial number of the server's certificate."},
+    {"SSL_SERVER_S_DN", "The subject of the server's certificate."},
+    {"SSL_SERVER_I_DN", "The issuer of the server's certificate."},
+    {"SSL_SERVER_V_START", "When the server's certificate became valid."},
+    {"SSL_SERVER_V_END", "When the server's certificate expires."},
+    {"SSL_SERVER_A_SIG", "The signature algorithm of the server's certificate."},
+    {"SSL_SERVER_A_KEY", "The key algorithm of the server's certificate."},
+    {"SSL_SERVER_CERT", "The server's certificate, PEM-encoded."},
+    {"HTTP2", "on when the request came over HTTP/2."},
+    {"H2PUSH", "on when the server may push responses on this connection."},
+    {"H2_PUSH", "on when the server may push responses on this connection."},
+    {"H2_PUSHED", "PUSHED for a request the server pushed itself, else empty."},
+    {"H2_PUSHED_ON", "The HTTP/2 stream whose request made the server push this one."},
+    {"H2_STREAM_ID", "The HTTP/2 stream the request came on."},
+    {"H2_STREAM_TAG", "The connection's and the stream's ids, unique on the server."},
+};
+// Their families, by the start of the name.
+constexpr Meaning kTlsFamilies[] = {
+    {"SSL_CLIENT_S_DN_", "A part of the client certificate's subject, such as CN."},
+    {"SSL_CLIENT_I_DN_", "A part of the client certificate's issuer, such as CN."},
+    {"SSL_SERVER_S_DN_", "A part of the server certificate's subject, such as CN."},
+    {"SSL_SERVER_I_DN_", "A part of the server certificate's issuer, such as CN."},
+    {"SSL_CLIENT_SAN_", "A name in the client certificate's subjectAltName."},
+    {"SSL_SERVER_SAN_", "A name in the server certificate's subjectAltName."},
+    {"SSL_CLIENT_CERT_CHAIN_", "A certificate of the client's chain, PEM-encoded."},
+};
+
+// What the TLS or HTTP/2 variable name means; empty when not known.
+std::string_view tls_meaning(std::string_view name) {
+  for (const Meaning& m : kTls)
+    if (m.name == name) return m.meaning;
+  for (const Meaning& m : kTlsFamilies)
+    if (name.starts_with(m.name)) return m.meaning;
+  return {};
+}
+
+// What a connection variable's rule finds, as Verdict for a meta-variable.
+struct Said {
+  std::optional<bool> valid;
+  std::string_view reason;
+};
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+bool letter_or_digit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A host name as SNI carries it (RFC 6066, sec. 3): labels of letters,
+// digits and "-", none starting or ending with "-", joined by dots, with
+// no dot at the end.
+bool host_name(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = std::min(s.find('.', start), s.size());
+    const std::string_view label = s.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' ||
+        label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(),
+                     [](char c) { return letter_or_digit(c) || c == '-'; }))
+      return false;
+    if (dot == s.size()) return true;
+    start = dot + 1;
+  }
+}
+
+struct ToldInfo {
+  std::string_view name;
+  std::string_view meaning;
+  Said (*rule)(std::string_view v);
+};
+
+// The connection's variables in Connection::told's order, each with the
+// form that the servers give it.
+constexpr std::array<ToldInfo, Connection::count> kConnection = {{
+    {"HTTPS", "Set to on when the request came over TLS.",
+     [](std::string_view v) -> Said {
+       if (same_letters(v, "on") || same_letters(v, "off")) return {true, {}};
+       if (v.empty())
+         return {true, "Empty, as a server passes it for a connection without TLS."};
+       return {false, "Neither on nor off."};
+     }},
+    {"REQUEST_SCHEME", "http or https: how the client reached the server.",
+     [](std::string_view v) -> Said {
+       if (same_letters(v, "http") || same_letters(v, "https")) return {true, {}};
+       return {false, "Neither http nor https."};
+     }},
+    {"SSL_PROTOCOL", "The TLS version of the connection, such as TLSv1.3.",
+     [](std::string_view v) -> Said {
+       if (v == "TLSv1.3" || v == "TLSv1.2") return {true, {}};
+       if (v == "TLSv1.1" || v == "TLSv1")
+         return {true, "Older than TLS 1.2, which RFC 8996 deprecates."};
+       if (v == "SSLv3") return {true, "SSL 3.0, which RFC 7568 deprecates."};
+       if (token(v))
+         return {std::nullopt, "Not a version as OpenSSL names them (TLSv1.2, "
+                               "TLSv1.3); another TLS library may name it so."};
+       return {false, "Not a protocol version: one word, such as TLSv1.3."};
+     }},
+    {"SSL_CIPHER", "The cipher suite of the connection.",
+     [](std::string_view v) -> Said {
+       if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+             return letter_or_digit(c) || c == '-' || c == '_';
+           }))
+         return {true, {}};
+       return {false, "Not a cipher suite's name: letters, digits, - and _."};
+     }},
+    {"SSL_TLS_SNI", "The host name the client asked for in the TLS handshake (SNI).",
+     [](std::string_view v) -> Said {
+       if (ip_literal(v))
+         return {false, "An IP address, which SNI never carries (RFC 6066, sec. 3)."};
+       if (host_name(v)) return {true, {}};
+       return {false, "Not a host name (RFC 6066, sec. 3): labels of letters, "
+                      "digits and -, joined by dots."};
+     }},
+    {"SSL_CLIENT_VERIFY",
+     "Whether a client certificate came and passed: NONE, SUCCESS, GENEROUS "
+     "or FAILED: and why.",
+     [](std::string_view v) -> Said {
+       if (v == "NONE" || v == "SUCCESS" || v == "GENEROUS" ||
+           v.starts_with("FAILED:"))
+         return {true, {}};
+       return {false, "Not NONE, SUCCESS, GENEROUS, or FAILED: and a reason."};
+     }},
+    {"SSL_CLIENT_CERT", "The client's certificate, PEM-encoded.",
+     [](std::string_view v) -> Said {
+       if (v.empty() || v.starts_with("-----BEGIN CERTIFICATE-----"))
+         return {true, {}};
+       if (v.starts_with("-----BEGIN%20CERTIFICATE-----"))
+         return {true, "Percent-encoded, as nginx's $ssl_client_escaped_cert "
+                       "gives it."};
+       return {false, "Not a certificate in PEM: it starts with -----BEGIN "
+                      "CERTIFICATE-----."};
+     }},
+}};
 
 constexpr std::string_view kRepeated =
     "Another entry with a meta-variable's name; a program reads the first.";
@@ -208,6 +389,12 @@ static_assert([] {
     if (!plain(m.meaning)) return false;
   for (const Meaning& m : kOther)
     if (!plain(m.meaning)) return false;
+  for (const Meaning& m : kTls)
+    if (!plain(m.meaning)) return false;
+  for (const Meaning& m : kTlsFamilies)
+    if (!plain(m.meaning)) return false;
+  for (const ToldInfo& t : kConnection)
+    if (!plain(t.meaning)) return false;
   return plain(kRepeated) && plain(kBare);
 }());
 
@@ -354,7 +541,7 @@ constexpr std::uint64_t kForwardRow = 80;
 // Each section's share of an answer, in the pages' order: what it may write
 // of the request, rows and all, besides what the sections before it left.
 // The rest is the pages' own text: headings, meanings, verdicts, notes.
-constexpr std::uint64_t kOwnShare = 16 << 10;
+constexpr std::uint64_t kOwnShare = 24 << 10;
 constexpr std::uint64_t kMetaShare = 32 << 10;
 constexpr std::uint64_t kHeadersShare = 48 << 10;
 constexpr std::uint64_t kOtherShare = 48 << 10;
@@ -363,12 +550,13 @@ constexpr std::uint64_t kCookiesShare = 80 << 10;
 constexpr std::uint64_t kBodyShare = 344 << 10;  // the body's bytes
 constexpr std::uint64_t kRowsShare = 288 << 10;  // its fields or parts
 constexpr std::uint64_t kClientShare = 16 << 10;
+constexpr std::uint64_t kConnectionShare = 8 << 10;
 // The most that the query or the Cookie header as received takes of its
 // section, which leaves the rest to its fields or cookies.
 constexpr std::uint64_t kReceivedShare = 32 << 10;
 static_assert(kOwnShare + kMetaShare + kHeadersShare + kOtherShare +
                   kQueryShare + kCookiesShare + kBodyShare + kRowsShare +
-                  kClientShare <=
+                  kClientShare + kConnectionShare <=
               kAnswer);
 
 // The cost of the character at s[i] and its size; plus base64's when the
@@ -468,8 +656,9 @@ class Budget {
   // times, fits with the note of its cut, and takes no more than `each`
   // each time; their cost taken. Where not even the note fits, it takes
   // what is left: the few values that can be cut (the meta-variables',
-  // the query, the Cookie header, the port) need 2.2 KiB for their notes
-  // at most, which the pages' own share holds besides their text.
+  // the query, the Cookie header, the port, the connection's) need 3.4 KiB
+  // for their notes at most, which the pages' own share holds besides
+  // their text.
   std::uint64_t cut(std::string_view s, std::uint64_t times = 1,
                     std::uint64_t each = UINT64_MAX) {
     std::uint64_t room = std::min(left_ / times, each);
@@ -549,40 +738,49 @@ void keep_fields(std::vector<Field>& fs, std::uint64_t& left_out, Budget& b) {
 // Cuts the meta-variables' values to what fits, each no more than it must:
 // smallest first, each may take an even part of what the ones before it
 // left, so that one large value cannot crowd out the others.
-void cut_meta(std::array<Meta, kMetaCount>& meta, Budget& budget) {
+// The same for any such array of values (each with its variable and cut),
+// shown times_shown(k) times each.
+template <class T, std::size_t N, class Times>
+void cut_evenly(std::array<T, N>& meta, Budget& budget, Times&& times_shown) {
   struct Value {
-    Meta* meta;
+    T* meta;
     std::uint64_t times;  // the pages show it so often
     std::uint64_t cost;
   };
-  // These three the pages show again, in the body and the client.
-  auto times_shown = [](std::size_t k) -> std::uint64_t {
-    return k == Meta::content_length || k == Meta::content_type ||
-                   k == Meta::remote_addr
-               ? 2
-               : 1;
-  };
   std::uint64_t bytes = 0;
-  for (std::size_t k = 0; k < kMetaCount; ++k)
+  for (std::size_t k = 0; k < N; ++k)
     if (meta[k].variable) bytes += times_shown(k) * meta[k].variable->value.size();
-  if (budget.take(kMostPerByte * bytes + 2 * kMetaCount * kBase64Member)) return;
-  std::array<Value, kMetaCount> values;
+  if (budget.take(kMostPerByte * bytes + 2 * N * kBase64Member)) return;
+  std::array<Value, N> values;
   std::size_t n = 0;
   std::uint64_t times = 0;
-  for (std::size_t k = 0; k < kMetaCount; ++k) {
+  for (std::size_t k = 0; k < N; ++k) {
     if (!meta[k].variable) continue;
     const std::uint64_t t = times_shown(k);
     values[n++] = {&meta[k], t, text_cost(meta[k].variable->value)};
     times += t;
   }
-  std::sort(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n),
-            [](const Value& a, const Value& b) { return a.cost < b.cost; });
+  // By insertion, for so few (std::sort's, inlined for 7, draws a false
+  // -Warray-bounds from g++ 12).
+  for (std::size_t i = 1; i < n; ++i)
+    for (std::size_t j = i; j > 0 && values[j].cost < values[j - 1].cost; --j)
+      std::swap(values[j], values[j - 1]);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t even = budget.left() / times;
     times -= values[i].times;
     values[i].meta->cut =
         budget.cut(values[i].meta->variable->value, values[i].times, even);
   }
+}
+
+void cut_meta(std::array<Meta, kMetaCount>& meta, Budget& budget) {
+  // These three the pages show again, in the body and the client.
+  cut_evenly(meta, budget, [](std::size_t k) -> std::uint64_t {
+    return k == Meta::content_length || k == Meta::content_type ||
+                   k == Meta::remote_addr
+               ? 2
+               : 1;
+  });
 }
 
 // Reads the body of fd, limit bytes, and keeps of it what fits in the
@@ -791,6 +989,71 @@ std::vector<Forward> forwarded(const std::vector<const Variable*>& vars,
       [](const Forward& f) { return kForwardRow + text_cost(f.address); });
 }
 
+// The connection variable of that name, or none.
+Told* told(Connection& c, std::string_view name) {
+  if (!name.starts_with("SSL_") && name != "HTTPS" && name != "REQUEST_SCHEME")
+    return nullptr;
+  for (Told& t : c.told)
+    if (t.name == name) return &t;
+  return nullptr;
+}
+
+// The verdicts on the connection's variables, and what they tell together:
+// the scheme, whether a client certificate came, where they disagree.
+void settle(Connection& c) {
+  for (std::size_t k = 0; k < Connection::count; ++k) {
+    Told& t = c.told[k];
+    if (!t.variable) continue;
+    t.state = t.variable->value.empty() ? State::empty : State::present;
+    const Said said = kConnection[k].rule(t.variable->value);
+    t.valid = said.valid;
+    t.reason = said.reason;
+  }
+  auto value = [&](Connection::Name k) -> std::optional<std::string_view> {
+    if (!c.told[k].variable) return std::nullopt;
+    return c.told[k].variable->value;
+  };
+  const std::optional<std::string_view> https = value(Connection::https);
+  const std::optional<std::string_view> scheme = value(Connection::request_scheme);
+  const bool on = https && same_letters(*https, "on");
+  const bool off = https && (same_letters(*https, "off") || https->empty());
+  const bool says_https = scheme && same_letters(*scheme, "https");
+  const bool says_http = scheme && same_letters(*scheme, "http");
+  if (on) {
+    c.scheme = "https";
+    c.scheme_from = "HTTPS";
+  } else if (says_https || says_http) {
+    c.scheme = says_https ? "https" : "http";
+    c.scheme_from = "REQUEST_SCHEME";
+  }
+  if ((on && says_http) || (off && says_https))
+    c.notes.push_back("HTTPS and REQUEST_SCHEME disagree; the scheme is taken "
+                      "from HTTPS when it is on, else from REQUEST_SCHEME.");
+  if (c.scheme == "http" &&
+      (value(Connection::ssl_protocol) || value(Connection::ssl_cipher)))
+    c.notes.push_back("TLS variables came, but neither HTTPS nor "
+                      "REQUEST_SCHEME says https.");
+
+  const std::optional<std::string_view> verify = value(Connection::ssl_client_verify);
+  const std::optional<std::string_view> cert = value(Connection::ssl_client_cert);
+  if (verify && *verify == "NONE")
+    c.certificate = "none";
+  else if (verify && *verify == "SUCCESS")
+    c.certificate = "verified";
+  else if (verify && *verify == "GENEROUS")
+    c.certificate = "unverified";
+  else if (verify && verify->starts_with("FAILED:"))
+    c.certificate = "failed";
+  else if (cert)
+    c.certificate = cert->empty() ? "none" : "came";
+}
+
+// What the pages show of the connection's values.
+[[gnu::noinline]] void cut_connection(Connection& c, Budget& budget) {
+  budget.add(kConnectionShare);
+  cut_evenly(c.told, budget, [](std::size_t) -> std::uint64_t { return 1; });
+}
+
 }  // namespace
 
 std::vector<Variable> variables(const char* const* env) {
@@ -887,6 +1150,9 @@ Request inspect(const char* const* env, int fd) {
   for (std::size_t k = 0; k < kMetaCount; ++k)
     r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
                  nullptr, State::absent, std::nullopt, {}};
+  for (std::size_t k = 0; k < Connection::count; ++k)
+    r.connection.told[k] = {kConnection[k].name, kConnection[k].meaning,
+                            nullptr, State::absent, std::nullopt, {}, 0};
   // The headers that claim an address, shown or not.
   std::vector<const Variable*> claiming;
   for (const Variable& v : r.variables) {
@@ -923,8 +1189,16 @@ Request inspect(const char* const* env, int fd) {
                              [&](const Meta& m) { return is(v.name, m.name); });
     if (meta == r.meta.end()) {
       std::string_view meaning;
-      for (const Meaning& m : kOther)
-        if (m.name == v.name) meaning = m.meaning;
+      if (Told* t = told(r.connection, v.name)) {
+        meaning = t->meaning;
+        if (!t->variable) t->variable = &v;
+      } else if (v.name.starts_with("SSL_") || v.name.starts_with("H2") ||
+                 v.name == "HTTP2") {
+        meaning = tls_meaning(v.name);
+      } else {
+        for (const Meaning& m : kOther)
+          if (m.name == v.name) meaning = m.meaning;
+      }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
     } else if (!meta->variable) {
@@ -957,6 +1231,8 @@ Request inspect(const char* const* env, int fd) {
   for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
 
   cut_client(r, claiming, budget);
+  settle(r.connection);
+  cut_connection(r.connection, budget);
   return r;
 }
 

@@ -2,18 +2,20 @@
 // which variables are CGI's own meta-variables (RFC 3875, sec. 4.1) and
 // whether each is well-formed, which stand for request headers and which
 // the server added, the query and cookies split, the body read in full,
-// and the addresses a proxy chain claims.
+// the addresses a proxy chain claims, and what the server says of the
+// connection: its scheme and TLS.
 //
 // Nothing here writes; a page renders a Request top to bottom. Views point
 // into the environment, which must outlive the Request (a responder's
 // environment is its request's, gone when the next one comes).
 //
 // Whatever the request, an answer stays under kAnswer bytes: each list
-// keeps at most its number of rows (kHeaderRows and the like), and each section of the request's text (its
-// meta-variables, headers, other variables, query, cookies, body and client)
-// shows what fits in that section's share of kAnswer, counting what either
-// page could write for each byte: a control byte costs HTML's symbol, a
-// quote its entity. The rows past a limit are left out and counted, and a
+// keeps at most its number of rows (kHeaderRows and the like), and each
+// section of the request's text (its meta-variables, headers, other
+// variables, query, cookies, body, client and connection) shows what fits
+// in that section's share of kAnswer, counting what either page could
+// write for each byte: a control byte costs HTML's symbol, a quote its
+// entity. The rows past a limit are left out and counted, and a
 // single value too large is cut short, with the count of the bytes cut.
 #pragma once
 
@@ -188,6 +190,46 @@ struct Client {
   std::uint64_t forwarded_left_out = 0;
 };
 
+// A variable that servers pass about the connection: none of them is CGI's
+// own, and each is checked as a meta-variable is. The names are Apache's
+// mod_ssl's, which lighttpd's mod_openssl shares and an nginx config can
+// pass ($ssl_protocol as SSL_PROTOCOL).
+struct Told {
+  std::string_view name;
+  std::string_view meaning;  // one line, plain text
+  const Variable* variable = nullptr;  // the first of the name; none: absent
+  State state = State::absent;
+  std::optional<bool> valid;  // none when absent or of a form not known
+  std::string_view reason;    // plain text, as the meaning
+  std::uint64_t cut = 0;      // bytes at the end of the value not shown
+
+  std::optional<std::string_view> shown() const {
+    if (!variable) return std::nullopt;
+    return variable->value.substr(0, variable->value.size() - cut);
+  }
+};
+
+// How the client reached the server, as the server tells it.
+struct Connection {
+  // The variables, each by its place in Connection::told.
+  enum Name : std::size_t {
+    https, request_scheme, ssl_protocol, ssl_cipher, ssl_tls_sni,
+    ssl_client_verify, ssl_client_cert, count
+  };
+  std::array<Told, count> told;
+  // "https" when HTTPS is on, else REQUEST_SCHEME's when it is http or
+  // https, else "http"; scheme_from names the variable that told it, and
+  // is empty when none did.
+  std::string_view scheme = "http";
+  std::string_view scheme_from;
+  // Whether a client certificate came, by SSL_CLIENT_VERIFY: "none",
+  // "verified", "unverified" (GENEROUS) or "failed"; else by
+  // SSL_CLIENT_CERT: "none" when empty, "came" when not; empty when the
+  // server says nothing of it.
+  std::string_view certificate;
+  std::vector<std::string_view> notes;  // where the variables disagree
+};
+
 // Each list below holds the rows shown, and beside it the count of those
 // left out; a value with a cut is shown without its last cut bytes.
 struct Request {
@@ -208,6 +250,7 @@ struct Request {
   bool session_ended = false;
   Body body;
   Client client;
+  Connection connection;
 };
 
 // Takes apart the request of environment env whose body arrives on fd:

@@ -129,6 +129,16 @@ TEST(Inspect, StatesAndVerdicts) {
       {"REMOTE_ADDR=localhost", "", "REMOTE_ADDR", in::State::present, false},
       {"SERVER_PROTOCOL=INCLUDED", "", "SERVER_PROTOCOL", in::State::present, true},
       {"SERVER_PROTOCOL=HTTP/2", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SERVER_PROTOCOL=HTTP/3", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SERVER_PROTOCOL=HTTP/2.0", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=HTTP/3.0", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=HTTP/1.0", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=SIP/2.0", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=GOPHER", "", "SERVER_PROTOCOL", in::State::present, true},
+      {"SERVER_PROTOCOL=SIP/2", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SERVER_PROTOCOL=HTTP/1.1 ", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SERVER_PROTOCOL=HTTP/", "", "SERVER_PROTOCOL", in::State::present, false},
+      {"SERVER_PROTOCOL=", "", "SERVER_PROTOCOL", in::State::empty, false},
       {"SCRIPT_NAME=", "", "SCRIPT_NAME", in::State::empty, true},
       {"SCRIPT_NAME=x.cgi", "", "SCRIPT_NAME", in::State::present, false},
       {"PATH_INFO=/a/b", "", "PATH_INFO", in::State::present, true},
@@ -151,6 +161,168 @@ TEST(Inspect, StatesAndVerdicts) {
       EXPECT_NE(m.reason, "");
     }
   }
+}
+
+// SERVER_PROTOCOL says what its form makes of each HTTP/2 and HTTP/3
+// spelling; HTTP/1.1 needs no word.
+TEST(Inspect, ProtocolReasons) {
+  const struct {
+    const char* entry;
+    std::string_view reason;  // the start of it; empty: none
+  } cases[] = {
+      {"SERVER_PROTOCOL=HTTP/1.1", ""},
+      {"SERVER_PROTOCOL=INCLUDED", ""},
+      {"SERVER_PROTOCOL=HTTP/2.0", "HTTP/2 and HTTP/3 have no minor version"},
+      {"SERVER_PROTOCOL=HTTP/3.0", "HTTP/2 and HTTP/3 have no minor version"},
+      {"SERVER_PROTOCOL=HTTP/2", "A version without its minor number"},
+      {"SERVER_PROTOCOL=HTTP/3", "A version without its minor number"},
+      {"SERVER_PROTOCOL=SIP/2.0", "Not HTTP/ and a version"},
+      {"SERVER_PROTOCOL=HTTP 1.1", "Neither"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::string reason = meta(inspect({c.entry}), "SERVER_PROTOCOL").reason;
+    if (c.reason.empty())
+      EXPECT_EQ(reason, "");
+    else
+      EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+  }
+}
+
+const in::Told& told(const in::Request& r, std::string_view name) {
+  for (const in::Told& t : r.connection.told)
+    if (t.name == name) return t;
+  throw std::runtime_error("no such connection variable");
+}
+
+// Each connection variable's verdict on the forms that servers give it.
+TEST(Connection, Verdicts) {
+  const struct {
+    const char* entry;
+    std::string_view name;
+    in::State state;
+    std::optional<bool> valid;
+    bool reason;  // whether there is something else to know
+  } cases[] = {
+      {"X=1", "HTTPS", in::State::absent, std::nullopt, false},
+      {"HTTPS=on", "HTTPS", in::State::present, true, false},
+      {"HTTPS=ON", "HTTPS", in::State::present, true, false},
+      {"HTTPS=off", "HTTPS", in::State::present, true, false},
+      {"HTTPS=", "HTTPS", in::State::empty, true, true},
+      {"HTTPS=1", "HTTPS", in::State::present, false, true},
+      {"REQUEST_SCHEME=https", "REQUEST_SCHEME", in::State::present, true, false},
+      {"REQUEST_SCHEME=HTTP", "REQUEST_SCHEME", in::State::present, true, false},
+      {"REQUEST_SCHEME=ftp", "REQUEST_SCHEME", in::State::present, false, true},
+      {"REQUEST_SCHEME=", "REQUEST_SCHEME", in::State::empty, false, true},
+      {"SSL_PROTOCOL=TLSv1.3", "SSL_PROTOCOL", in::State::present, true, false},
+      {"SSL_PROTOCOL=TLSv1.2", "SSL_PROTOCOL", in::State::present, true, false},
+      {"SSL_PROTOCOL=TLSv1.1", "SSL_PROTOCOL", in::State::present, true, true},
+      {"SSL_PROTOCOL=TLSv1", "SSL_PROTOCOL", in::State::present, true, true},
+      {"SSL_PROTOCOL=SSLv3", "SSL_PROTOCOL", in::State::present, true, true},
+      {"SSL_PROTOCOL=TLS1.3", "SSL_PROTOCOL", in::State::present, std::nullopt, true},
+      {"SSL_PROTOCOL=TLS 1.3", "SSL_PROTOCOL", in::State::present, false, true},
+      {"SSL_PROTOCOL=", "SSL_PROTOCOL", in::State::empty, false, true},
+      {"SSL_CIPHER=TLS_AES_256_GCM_SHA384", "SSL_CIPHER", in::State::present, true, false},
+      {"SSL_CIPHER=ECDHE-RSA-AES256-GCM-SHA384", "SSL_CIPHER", in::State::present, true, false},
+      {"SSL_CIPHER=AES 256", "SSL_CIPHER", in::State::present, false, true},
+      {"SSL_CIPHER=", "SSL_CIPHER", in::State::empty, false, true},
+      {"SSL_TLS_SNI=localhost", "SSL_TLS_SNI", in::State::present, true, false},
+      {"SSL_TLS_SNI=www.example-1.org", "SSL_TLS_SNI", in::State::present, true, false},
+      {"SSL_TLS_SNI=xn--bcher-kva.example", "SSL_TLS_SNI", in::State::present, true, false},
+      {"SSL_TLS_SNI=127.0.0.1", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=::1", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=example.org.", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=-a.example", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=a..example", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=a_b.example", "SSL_TLS_SNI", in::State::present, false, true},
+      {"SSL_TLS_SNI=", "SSL_TLS_SNI", in::State::empty, false, true},
+      {"SSL_CLIENT_VERIFY=NONE", "SSL_CLIENT_VERIFY", in::State::present, true, false},
+      {"SSL_CLIENT_VERIFY=SUCCESS", "SSL_CLIENT_VERIFY", in::State::present, true, false},
+      {"SSL_CLIENT_VERIFY=GENEROUS", "SSL_CLIENT_VERIFY", in::State::present, true, false},
+      {"SSL_CLIENT_VERIFY=FAILED:certificate has expired", "SSL_CLIENT_VERIFY",
+       in::State::present, true, false},
+      {"SSL_CLIENT_VERIFY=success", "SSL_CLIENT_VERIFY", in::State::present, false, true},
+      {"SSL_CLIENT_CERT=-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n",
+       "SSL_CLIENT_CERT", in::State::present, true, false},
+      {"SSL_CLIENT_CERT=-----BEGIN%20CERTIFICATE-----%0AMIIB", "SSL_CLIENT_CERT",
+       in::State::present, true, true},
+      {"SSL_CLIENT_CERT=", "SSL_CLIENT_CERT", in::State::empty, true, false},
+      {"SSL_CLIENT_CERT=MIIB", "SSL_CLIENT_CERT", in::State::present, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const in::Request r = inspect({c.entry});
+    const in::Told& t = told(r, c.name);
+    EXPECT_EQ(t.state, c.state);
+    EXPECT_EQ(t.valid, c.valid);
+    EXPECT_EQ(!t.reason.empty(), c.reason) << t.reason;
+  }
+}
+
+// The scheme as the page can tell it, whether a client certificate came,
+// and where the variables disagree.
+TEST(Connection, SchemeCertificateAndNotes) {
+  const struct {
+    std::vector<const char*> env;
+    std::string_view scheme, from, certificate;
+    std::size_t notes;
+  } cases[] = {
+      {{}, "http", "", "", 0},
+      {{"HTTPS=on"}, "https", "HTTPS", "", 0},
+      {{"HTTPS=On", "REQUEST_SCHEME=https"}, "https", "HTTPS", "", 0},
+      {{"REQUEST_SCHEME=https"}, "https", "REQUEST_SCHEME", "", 0},
+      {{"REQUEST_SCHEME=http"}, "http", "REQUEST_SCHEME", "", 0},
+      {{"HTTPS=off", "REQUEST_SCHEME=http"}, "http", "REQUEST_SCHEME", "", 0},
+      {{"HTTPS=on", "REQUEST_SCHEME=http"}, "https", "HTTPS", "", 1},
+      {{"HTTPS=off", "REQUEST_SCHEME=https"}, "https", "REQUEST_SCHEME", "", 1},
+      {{"HTTPS=", "REQUEST_SCHEME=https"}, "https", "REQUEST_SCHEME", "", 1},
+      {{"REQUEST_SCHEME=ftp"}, "http", "", "", 0},
+      {{"SSL_PROTOCOL=TLSv1.3"}, "http", "", "", 1},
+      {{"REQUEST_SCHEME=http", "SSL_CIPHER=x"}, "http", "REQUEST_SCHEME", "", 1},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=NONE"}, "https", "HTTPS", "none", 0},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=SUCCESS"}, "https", "HTTPS", "verified", 0},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=GENEROUS"}, "https", "HTTPS", "unverified", 0},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=FAILED:x"}, "https", "HTTPS", "failed", 0},
+      {{"HTTPS=on", "SSL_CLIENT_CERT="}, "https", "HTTPS", "none", 0},
+      {{"HTTPS=on", "SSL_CLIENT_CERT=-----BEGIN"}, "https", "HTTPS", "came", 0},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=?", "SSL_CLIENT_CERT=x"}, "https", "HTTPS",
+       "came", 0},
+      {{"HTTPS=on", "SSL_CLIENT_VERIFY=NONE", "SSL_CLIENT_CERT=x"}, "https",
+       "HTTPS", "none", 0},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const char* e : c.env) trace += std::string(e) + " ";
+    SCOPED_TRACE(trace);
+    const in::Request r = inspect(c.env);
+    EXPECT_EQ(r.connection.scheme, c.scheme);
+    EXPECT_EQ(r.connection.scheme_from, c.from);
+    EXPECT_EQ(r.connection.certificate, c.certificate);
+    EXPECT_EQ(r.connection.notes.size(), c.notes);
+  }
+}
+
+// The connection's variables are the server's own: they stay in other,
+// with what the known ones mean, and the first of a name is the one read.
+TEST(Connection, FoundByTheScan) {
+  const in::Request r = inspect({
+      "HTTPS=on", "SSL_SESSION_ID=ab12", "HTTPS=off", "SSL_SERVER_S_DN_CN=localhost",
+      "H2_STREAM_ID=1", "SSL_MADE_UP=1", "HTTP_HTTPS=on", "REQUEST_SCHEME=https",
+  });
+  EXPECT_EQ(told(r, "HTTPS").variable->value, "on");
+  EXPECT_EQ(told(r, "REQUEST_SCHEME").variable->value, "https");
+  std::vector<std::string> names, known;
+  for (const in::Other& o : r.other) {
+    names.push_back(std::string(o.variable->name));
+    if (!o.meaning.empty()) known.push_back(std::string(o.variable->name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "HTTPS", "SSL_SESSION_ID", "HTTPS", "SSL_SERVER_S_DN_CN",
+                       "H2_STREAM_ID", "SSL_MADE_UP", "REQUEST_SCHEME"}));
+  EXPECT_EQ(known, (std::vector<std::string>{
+                       "HTTPS", "SSL_SESSION_ID", "HTTPS", "SSL_SERVER_S_DN_CN",
+                       "H2_STREAM_ID", "REQUEST_SCHEME"}));
+  ASSERT_EQ(r.headers.size(), 1u);  // HTTP_HTTPS is a request header's
 }
 
 TEST(Inspect, HeadersOtherAndClient) {

@@ -1,7 +1,8 @@
 // request-data: what the server handed this program, explained, as one JSON
 // document: the CGI meta-variables with their verdicts, the request
 // headers, the server's own variables, the query, the cookies, the whole
-// body and the client's address. request-page shows the same as HTML.
+// body, the client's address and what the server says of the connection
+// (its scheme and TLS). request-page shows the same as HTML.
 //
 // Every string is well-formed JSON whatever the bytes: a value that is not
 // UTF-8 comes with U+FFFD for its ill-formed bytes and, beside it as
@@ -312,6 +313,63 @@ static void client(const in::Client& c) {
   cgi::put("\n  }");
 }
 
+// What the server says of the connection: the scheme, whether a client
+// certificate came, each variable with its verdict, and where they disagree.
+static void connection(const in::Connection& c) {
+  cgi::put("\"connection\": {\n    ");
+  plain("scheme", c.scheme);
+  cgi::put(",\n    ");
+  if (c.scheme_from.empty())
+    cgi::put("\"scheme_from\": null");
+  else
+    plain("scheme_from", c.scheme_from);
+  cgi::put(",\n    ");
+  if (c.certificate.empty())
+    cgi::put("\"client_certificate\": null");
+  else
+    plain("client_certificate", c.certificate);
+  cgi::put(",\n    \"variables\": {");
+  bool first = true;
+  for (const in::Told& t : c.told) {
+    cgi::put(first ? "\n      \"" : ",\n      \"");
+    first = false;
+    cgi::put(t.name);
+    // Most are absent: their row in one piece spares a dozen writes.
+    if (!t.variable) {
+      cgi::put(
+          "\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
+          "\"reason\": null, \"meaning\": \"");
+      cgi::put(t.meaning);
+      cgi::put("\"}");
+      continue;
+    }
+    cgi::put("\": {");
+    maybe("value", t.shown(), t.cut);
+    cgi::put(", \"state\": \"");
+    cgi::put(in::name(t.state));
+    cgi::put("\", ");
+    flag("valid", t.valid);
+    cgi::put(", ");
+    if (t.reason.empty())
+      cgi::put("\"reason\": null");
+    else
+      text("reason", t.reason);
+    cgi::put(", ");
+    plain("meaning", t.meaning);
+    cgi::put("}");
+  }
+  cgi::put("\n    },\n    \"notes\": [");
+  first = true;
+  for (std::string_view note : c.notes) {
+    if (!first) cgi::put(", ");
+    first = false;
+    cgi::put("\"");
+    cgi::put(note);
+    cgi::put("\"");
+  }
+  cgi::put("]\n  }");
+}
+
 static int page() {
   const in::Request r = in::inspect(environ, 0);
 
@@ -332,6 +390,8 @@ static int page() {
   body(r);
   cgi::put(",\n  ");
   client(r.client);
+  cgi::put(",\n  ");
+  connection(r.connection);
   cgi::put(",\n  ");
   flag("session_ended", r.session_ended);
   cgi::put("\n}\n");

@@ -1,8 +1,9 @@
 // request-page: what the server handed this program, explained for a
 // person: the CGI meta-variables with what each means, what CGI requires of
 // it and whether its value is well-formed, the request headers, the
-// server's own variables, the query and cookies taken apart, the whole body
-// and the client's address. request-data gives the same as JSON.
+// server's own variables, the query and cookies taken apart, the whole body,
+// the client's address and what the server says of the connection (its
+// scheme and TLS). request-data gives the same as JSON.
 //
 // Every value reflected is HTML-escaped; decoded values and the body show
 // their control bytes as visible symbols. Whatever the request, the page
@@ -487,6 +488,83 @@ static void put_client(const in::Client& c) {
       "sets them and drops what the client sent.</p>\n");
 }
 
+// What the server says of the connection: the scheme, whether a client
+// certificate came, and each variable with its verdict.
+static void put_connection(const in::Connection& c) {
+  cgi::put(
+      "<h2 id=\"connection\">Connection</h2>\n"
+      "<p>How the client reached the server, as the server tells it. CGI/1.1 "
+      "has no variable for this: these are the servers' own, by Apache's "
+      "names, which lighttpd passes too and an nginx config can pass.</p>\n"
+      "<table><tbody>\n<tr><th style=\"width:30%\">Scheme</th><td>");
+  cgi::put(c.scheme);
+  if (c.scheme_from.empty()) {
+    cgi::put(
+        " <small>(neither <code>HTTPS</code> nor <code>REQUEST_SCHEME</code> "
+        "says otherwise)</small>");
+  } else {
+    cgi::put(" <small>(from <code>");
+    cgi::put(c.scheme_from);
+    cgi::put("</code>)</small>");
+  }
+  cgi::put("</td></tr>\n<tr><th>Client certificate</th><td>");
+  if (c.certificate.empty())
+    cgi::put(
+        "<small>The server does not say: it passes no "
+        "<code>SSL_CLIENT_VERIFY</code> or <code>SSL_CLIENT_CERT</code>."
+        "</small>");
+  else if (c.certificate == "none")
+    cgi::put("None came.");
+  else if (c.certificate == "verified")
+    cgi::put("One came, and the server verified it.");
+  else if (c.certificate == "unverified")
+    cgi::put("One came, and the server let it pass unverified.");
+  else if (c.certificate == "failed")
+    cgi::put("One came, and it failed the server's verification.");
+  else
+    cgi::put("One came; the server does not say whether it verified it.");
+  cgi::put("</td></tr>\n</tbody></table>\n");
+  for (std::string_view note : c.notes) {
+    cgi::put("<p class=\"bad\">");
+    cgi::put(note);
+    cgi::put("</p>\n");
+  }
+  cgi::put(
+      "<table><thead><tr><th style=\"width:30%\">Variable</th>"
+      "<th style=\"width:35%\">Value</th><th>Verdict</th></tr></thead>"
+      "<tbody>\n");
+  for (const in::Told& t : c.told) {
+    cgi::put("<tr><td data-label=\"Variable\"><code>");
+    cgi::put(t.name);
+    cgi::put("</code><br><small>");
+    cgi::put(t.meaning);
+    // Most are absent: their row's end in one piece spares a few writes.
+    if (!t.variable) {
+      cgi::put(
+          "</small></td><td data-label=\"Value\"><em>absent</em></td>"
+          "<td data-label=\"Verdict\"><small>not passed</small></td></tr>\n");
+      continue;
+    }
+    cgi::put("</small></td><td data-label=\"Value\">");
+    put_value(t.shown());
+    put_cut(t.cut);
+    cgi::put("</td><td data-label=\"Verdict\">");
+    if (!t.valid)
+      cgi::put("<small>no verdict</small>");
+    else if (*t.valid)
+      cgi::put("valid");
+    else
+      cgi::put("<span class=\"bad\">invalid</span>");
+    if (!t.reason.empty()) {
+      cgi::put("<br><small>");
+      cgi::put_html(t.reason);
+      cgi::put("</small>");
+    }
+    cgi::put("</td></tr>\n");
+  }
+  cgi::put("</tbody></table>\n");
+}
+
 static int page() {
   const in::Request r = in::inspect(environ, 0);
 
@@ -525,7 +603,8 @@ static int page() {
       "<p><a href=\"#meta\">Meta-variables</a> · <a href=\"#headers\">Headers</a>"
       " · <a href=\"#other\">Other</a> · <a href=\"#query\">Query</a>"
       " · <a href=\"#cookies\">Cookies</a> · <a href=\"#body\">Body</a>"
-      " · <a href=\"#client\">Client</a></p>\n");
+      " · <a href=\"#client\">Client</a>"
+      " · <a href=\"#connection\">Connection</a></p>\n");
   put_meta(r.meta);
   put_headers(r.headers, r.headers_left_out);
   put_other(r.other, r.other_left_out);
@@ -533,6 +612,7 @@ static int page() {
   put_cookies(r);
   put_body(r);
   put_client(r.client);
+  put_connection(r.connection);
   cgi::put("</body></html>\n");
   return cgi::finish("request-page");
 }

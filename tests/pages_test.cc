@@ -468,7 +468,7 @@ TEST(RequestData, EveryGoldenDocumentParsesWithMembersInOrder) {
       "Cache-Control: no-cache\nContent-type: application/json\n\n";
   const std::vector<std::string> members = {
       "meta", "headers", "other", "query", "cookies", "body", "client",
-      "session_ended"};
+      "connection", "session_ended"};
   int documents = 0;
   for (const test::Case& c : test::all_cases()) {
     if (c.page != "request-data") continue;
@@ -592,6 +592,11 @@ TEST(RequestPages, HostileRequestsAnswerInOneMiB) {
         "SERVER_NAME", "PATH_INFO", "REMOTE_ADDR", "SERVER_SOFTWARE",
         "SCRIPT_NAME", "AUTH_TYPE", "HTTP_X_FORWARDED_FOR", "REMOTE_PORT"})
     every.push_back(largest(name, "<x>&\"'\r\n=\xff&a=b;"));
+  std::vector<std::string> connection;
+  for (const char* name :
+       {"HTTPS", "REQUEST_SCHEME", "SSL_PROTOCOL", "SSL_CIPHER", "SSL_TLS_SNI",
+        "SSL_CLIENT_VERIFY", "SSL_CLIENT_CERT"})
+    connection.push_back(largest(name, "<x>&\"'\r\n=\xff\x01"));
 
   const Case cases[] = {
       {"64 KiB of & as a form", {form}, std::string(65536, '&'),
@@ -627,6 +632,11 @@ TEST(RequestPages, HostileRequestsAnswerInOneMiB) {
        {"/meta/QUERY_STRING/value", "/meta/SERVER_NAME/value",
         "/meta/REMOTE_ADDR/value", "/client/address", "/client/port",
         "/query/raw"}},
+      {"every connection value as long as the kernel takes", connection, {},
+       {{"/other", 7, "variable", "variables"}},
+       {"/connection/variables/HTTPS/value",
+        "/connection/variables/SSL_TLS_SNI/value",
+        "/connection/variables/SSL_CLIENT_CERT/value"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

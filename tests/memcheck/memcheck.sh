@@ -36,6 +36,7 @@ large=(
   "REQUEST_METHOD=$(fill 131000 'POST')"
   "CONTENT_LENGTH=10485764"
   "CONTENT_TYPE=multipart/form-data; boundary=y"
+  "SSL_CLIENT_CERT=$(fill 131000 '-----BEGIN CERTIFICATE-----')"
 )
 for i in $(seq 1000); do large+=("HTTP_X_$i=$i"); done
 { printf 'x=1\n'; head -c 10485760 /dev/zero | tr '\0' 'y'; } >"$work/large"
@@ -47,6 +48,7 @@ bad=$'<x>&"\'\r\nSet-Cookie: evil\r\n\r\n\xff\xfe\xc0\xaf=&\n=='
 hostile=(
   "QUERY_STRING=$bad" "HTTP_COOKIE=Destroyed$bad" "REMOTE_ADDR=$bad"
   "SERVER_PROTOCOL=$bad" "REQUEST_METHOD=$bad"
+  "HTTPS=$bad" "SSL_TLS_SNI=$bad" "SSL_CLIENT_CERT=$bad"
   "CONTENT_TYPE=multipart/form-data; boundary=b"
 )
 printf 'a\0<b>\r\n\xff\r\n--b\r\nContent-Disposition: form-data; name="<x>"\r\n\r\n\xc3\r\n--b' \

@@ -276,7 +276,7 @@ class Bodies(Case):
 X_TEST = "<a href=\"x\">&'"
 X_TEST_SHOWN = b"&lt;a href=&quot;x&quot;&gt;&amp;&#39;"
 SECTIONS = [b"meta", b"headers", b"other", b"query", b"cookies", b"body",
-            b"client"]
+            b"client", b"connection"]
 META = ["AUTH_TYPE", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE",
         "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR",
         "REMOTE_HOST", "REMOTE_IDENT", "REMOTE_USER", "REQUEST_METHOD",
