@@ -417,6 +417,34 @@ static_assert([] {
   return true;
 }());
 
+// The meta-variables a name can be, by its first byte: kMeta stands in the
+// order of the names, so those of one first letter stand together, and a
+// variable is compared with those alone, at most 5 of the 17.
+struct Span {
+  std::uint8_t from = 0, to = 0;
+};
+constexpr std::array<Span, 26> kByLetter = [] {
+  std::array<Span, 26> by{};
+  for (std::size_t k = kMeta.size(); k-- > 0;) {
+    Span& s = by[static_cast<std::size_t>(kMeta[k].name[0] - 'A')];
+    if (s.to == 0) s.to = static_cast<std::uint8_t>(k + 1);
+    s.from = static_cast<std::uint8_t>(k);
+  }
+  return by;
+}();
+static_assert([] {
+  for (std::size_t k = 0; k < kMeta.size(); ++k) {
+    const char c = kMeta[k].name[0];
+    if (c < 'A' || c > 'Z' || (k > 0 && kMeta[k - 1].name[0] > c)) return false;
+  }
+  return true;
+}());
+
+Span candidates(std::string_view name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return {};
+  return kByLetter[static_cast<std::size_t>(name[0] - 'A')];
+}
+
 // Decimal digits without their leading zeros, but for the last.
 std::string_view without_zeros(std::string_view digits) {
   return digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
@@ -1185,8 +1213,11 @@ Request inspect(const char* const* env, int fd) {
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
       continue;
     }
-    auto meta = std::find_if(r.meta.begin(), r.meta.end(),
+    const Span span = candidates(v.name);
+    auto meta = std::find_if(r.meta.begin() + span.from,
+                             r.meta.begin() + span.to,
                              [&](const Meta& m) { return is(v.name, m.name); });
+    if (meta == r.meta.begin() + span.to) meta = r.meta.end();
     if (meta == r.meta.end()) {
       std::string_view meaning;
       if (Told* t = told(r.connection, v.name)) {

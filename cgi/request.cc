@@ -98,9 +98,54 @@ int skip(int fd, std::uint64_t left) {
   return first;
 }
 
+// Whether the entry s, whose first byte is name's, is "name=...": compared
+// a byte at a time in unrolled code against the constant name, which stops
+// at the entry's end, as the name holds no NUL. An entry with the name's
+// first byte often shares more (REQUEST_URI, CONTENT_TYPE).
+template <std::size_t N>
+[[gnu::always_inline]] inline bool named(const char* s, const char (&name)[N]) {
+#pragma GCC unroll 32
+  for (std::size_t i = 1; i < N - 1; ++i)
+    if (s[i] != name[i]) return false;
+  return s[N - 1] == '=';
+}
+
+// The two variables every request's reading and answering need (the
+// body's length, and whether the method is HEAD), found in one pass over
+// the environment the first time either is asked for. drain_body() ends
+// the request and forgets them.
+struct Meta {
+  bool found = false;
+  const char* length = nullptr;
+  const char* method = nullptr;
+};
+Meta meta;
+
+const Meta& request_meta() {
+  if (meta.found) return meta;
+  static constexpr char kLength[] = "CONTENT_LENGTH";
+  static constexpr char kMethod[] = "REQUEST_METHOD";
+  meta.found = true;
+  for (char** e = environ; e && *e; ++e) {
+    const char* s = *e;
+    if (s[0] == 'C') {
+      if (meta.length || !named(s, kLength)) continue;
+      meta.length = s + sizeof kLength;
+    } else if (s[0] == 'R') {
+      if (meta.method || !named(s, kMethod)) continue;
+      meta.method = s + sizeof kMethod;
+    } else {
+      continue;
+    }
+    if (meta.length && meta.method) break;
+  }
+  return meta;
+}
+
 // Asks whether standard input is a terminal only when it matters.
 std::uint64_t limit_of_request() {
-  std::string_view length = env("CONTENT_LENGTH");
+  const char* v = request_meta().length;
+  std::string_view length = v ? v : "";
   return body_limit(length, !content_length(length) && ::isatty(0) == 1);
 }
 
@@ -160,12 +205,16 @@ BodyLine raw_body_line() {
   return read_body_line(0, limit_of_request(), buf);
 }
 
-void drain_body() {
+bool drain_body() {
   if (!taken.all) {
     const std::uint64_t limit = limit_of_request();
     skip(0, limit == kToEnd ? kToEnd : limit - std::min(limit, taken.bytes));
   }
+  const char* m = request_meta().method;
   taken = {};
+  meta = {};
+  return m && m[0] == 'H' && m[1] == 'E' && m[2] == 'A' && m[3] == 'D' &&
+         m[4] == '\0';
 }
 
 }  // namespace cgi

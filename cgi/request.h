@@ -83,7 +83,9 @@ BodyLine raw_body_line();
 // count. What the functions above took of standard input, fd 0, is the
 // body's: a line and the rest, a discarded body, or read_body()'s pieces.
 // The response calls it once per request, before its first write
-// (response.h); no page needs to.
-void drain_body();
+// (response.h); no page needs to. Returns whether the request is a HEAD
+// (REQUEST_METHOD exactly "HEAD"), whose answer is its header block alone:
+// one look through the environment finds both.
+bool drain_body();
 
 }  // namespace cgi

@@ -22,10 +22,36 @@ constexpr std::size_t kBuffer = 1 << 16;
 // read first and written next would cost two faults, not one.
 bool body_pending = true;
 
+// A response to HEAD is its header block alone (RFC 3875, sec. 4.3.3): the
+// page writes it whole and the output cuts it after the empty line that
+// ends the header block. Decided once per request, before its first write.
+bool head_only = false;
+
 void take_body() {
   if (!body_pending) return;
   body_pending = false;
-  drain_body();
+  head_only = drain_body();
+}
+
+// Where the header block stands in the bytes of a HEAD's response sent so
+// far: at the start of a line, after a carriage return there, within a
+// line, or past its empty line, after which nothing goes out.
+enum class Header : unsigned char { kLineStart, kReturn, kLine, kEnded };
+Header header = Header::kLineStart;
+
+// How many of the n bytes at p belong to the header block.
+std::size_t header_part(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (header == Header::kEnded) return i;
+    const char c = p[i];
+    if (c == '\n')
+      header = header == Header::kLine ? Header::kLineStart : Header::kEnded;
+    else if (c == '\r' && header == Header::kLineStart)
+      header = Header::kReturn;
+    else
+      header = Header::kLine;
+  }
+  return n;
 }
 
 template <class T>
@@ -86,6 +112,7 @@ struct Stream {
   int fd;
   char* begin;
   detail::Room& room;
+  bool response;  // the request's output, cut after its header for HEAD
   int error = 0;
 
   [[gnu::noinline]] void flush() {
@@ -93,6 +120,8 @@ struct Stream {
     std::size_t left = static_cast<std::size_t>(room.at - begin);
     room.at = begin;
     if (error) return;
+    if (head_only && response) [[unlikely]]
+      left = header_part(p, left);
     static bool quiet = false;
     if (!quiet) {
       std::signal(SIGPIPE, SIG_IGN);
@@ -133,8 +162,8 @@ struct Stream {
 // whatever else the program links.
 char buffers[2][kBuffer];
 detail::Room err_room = {buffers[1], buffers[1] + kBuffer - detail::kSlack};
-constinit Stream out{1, buffers[0], detail::room};
-constinit Stream err{2, buffers[1], err_room};
+constinit Stream out{1, buffers[0], detail::room, true};
+constinit Stream err{2, buffers[1], err_room, false};
 
 // Writes s at the free room, which holds it.
 void put_in_room(detail::Room& r, std::string_view s) {
@@ -284,6 +313,8 @@ int finish(const char* name) {
     err.error = 0;
   }
   body_pending = true;
+  head_only = false;
+  header = Header::kLineStart;
   return error ? 1 : 0;
 }
 

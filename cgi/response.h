@@ -8,7 +8,10 @@
 // write is remembered and everything after it dropped, and finish() reports
 // it: a response that did not get out whole never ends in exit status 0.
 // SIGPIPE is ignored from the first write on, so that a reader that went
-// away is an ordinary write error.
+// away is an ordinary write error. The answer to a HEAD request
+// (REQUEST_METHOD exactly "HEAD") is its header block alone, through the
+// empty line that ends it: the page writes as for GET, and the rest is
+// not sent.
 #pragma once
 
 #include <cstddef>

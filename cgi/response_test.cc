@@ -16,9 +16,12 @@ namespace {
 // The output buffer's size (response.cc): what fills it up to a place.
 constexpr std::size_t kBuffer = 1 << 16;
 
-// Runs write() as a response and returns what reached standard output.
-std::string response(const std::function<void()>& write) {
+// Runs write() as a response to a request of method (none: no
+// REQUEST_METHOD) and returns what reached standard output.
+std::string response(const std::function<void()>& write,
+                     const char* method = nullptr) {
   setenv("CONTENT_LENGTH", "0", 1);  // no body to read first
+  method ? setenv("REQUEST_METHOD", method, 1) : unsetenv("REQUEST_METHOD");
   std::fflush(stdout);
   std::FILE* file = std::tmpfile();
   const int saved = dup(1);
@@ -28,6 +31,7 @@ std::string response(const std::function<void()>& write) {
   dup2(saved, 1);
   close(saved);
   unsetenv("CONTENT_LENGTH");
+  unsetenv("REQUEST_METHOD");
   EXPECT_EQ(status, 0);
   std::string out;
   std::rewind(file);
@@ -76,6 +80,48 @@ TEST(Response, ValueCutByTheBufferEndComesOutWhole) {
               }),
               filler + html);
   }
+}
+
+// The answer to HEAD is the header block alone, through the empty line
+// that ends it, however the lines end and wherever the buffer's end cuts
+// them: a carriage return or a line feed at the end of one write and the
+// rest in the next. A line that only starts with a carriage return, or a
+// line feed after one within a line, ends nothing.
+TEST(Response, HeadIsTheHeaderBlockAlone) {
+  const struct {
+    std::string head;  // after the filler line
+    std::string body;
+  } cases[] = {
+      {"Content-type: text/html\n\n", "<html>\n\n</html>"},
+      {"Content-type: text/html\r\n\r\n", "<html>\r\n\r\n</html>"},
+      {"Status: 200\r\nContent-type: a/b\n\n", "x"},
+      {"Content-type: a/b\n\r\n", "\r\n"},
+      {"X-A: \r\r\n\rX-B: 1\nContent-type: a/b\n\n", "\n"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t end = kBuffer - 4; end <= kBuffer + 4; ++end) {
+      SCOPED_TRACE(testing::PrintToString(c.head) + " ending at " +
+                   std::to_string(end));
+      // A first header line that ends where the empty line then ends.
+      const std::size_t fill = end - c.head.size() - 9;
+      const std::string head = "X-Fill: " + std::string(fill, 'f') + "\n" + c.head;
+      ASSERT_EQ(head.size(), end);
+      auto write = [&] {
+        cgi::put(head);
+        cgi::put(c.body);
+        cgi::put_html(std::string(3 * kBuffer, '<'));
+      };
+      ASSERT_EQ(response(write, "HEAD"), head);
+      const std::string whole = response(write, "GET");
+      EXPECT_EQ(whole.size(), head.size() + c.body.size() + 12 * kBuffer);
+      EXPECT_EQ(whole.substr(0, head.size() + c.body.size()), head + c.body);
+    }
+  }
+  // Only the method "HEAD" as it stands.
+  const std::string whole = "Content-type: a/b\n\nbody";
+  for (const char* method : {"GET", "head", "HEAD ", "HEA", "HEADS", ""})
+    EXPECT_EQ(response([&] { cgi::put(whole); }, method), whole) << method;
+  EXPECT_EQ(response([&] { cgi::put(whole); }), whole);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -167,6 +168,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   std::string out = run_page(page, env, body);
   const std::string_view head_block =
       "Cache-Control: no-cache\nContent-type: application/json\n\n";
+  // The answer to HEAD is the header block alone, for both pages.
+  const auto method = std::find_if(env.begin(), env.end(), [](const std::string& e) {
+    return e.starts_with("REQUEST_METHOD=");
+  });
+  if (method != env.end() && *method == "REQUEST_METHOD=HEAD") {
+    CHECK(out == head_block);
+    out = run_page(html_page, env, body);
+    CHECK(out == "Cache-Control: no-cache\nContent-type: text/html; charset=utf-8\n\n");
+    return 0;
+  }
   CHECK(std::string_view(out).substr(0, head_block.size()) == head_block);
   CHECK(out.size() <= in::kAnswer);
   auto doc = nlohmann::json::parse(out.substr(head_block.size()), nullptr, false);

@@ -22,11 +22,24 @@
 
 namespace in = cgi::inspect;
 
-// "key": "value", and "key_base64" beside it when value is not UTF-8.
-static void member(std::string_view key, std::string_view value) {
+// A member's name is a literal everywhere: as the size of a template's
+// array, its length is known where it is written, and cgi::put() copies it
+// with a few moves instead of a call. Each helper below writes the name so
+// and leaves the rest to a function that is not a template.
+template <std::size_t N>
+using Key = const char (&)[N];
+
+// The opening quote, the name and what follows it.
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline void put_key(Key<N> key, Key<M> after) {
   cgi::put("\"");
-  cgi::put(key);
-  cgi::put("\": \"");
+  cgi::put(std::string_view(key, N - 1));
+  cgi::put(std::string_view(after, M - 1));
+}
+
+// A value in quotes after its name, and "key_base64" beside it when the
+// value is not UTF-8.
+static void value_of(std::string_view key, std::string_view value) {
   const bool utf8 = cgi::put_json_text(value);
   cgi::put("\"");
   if (utf8) return;
@@ -37,65 +50,87 @@ static void member(std::string_view key, std::string_view value) {
   cgi::put("\"");
 }
 
-// "key": "text", for text of this program's own.
-static void text(std::string_view key, std::string_view value) {
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put("\": \"");
+static void own_text(std::string_view value) {
   cgi::put_json(value);
   cgi::put("\"");
 }
 
-// "key": "text", for a meaning, which needs no escaping.
-static void plain(std::string_view key, std::string_view value) {
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put("\": \"");
+static void meaning(std::string_view value) {
   cgi::put(value);
   cgi::put("\"");
 }
 
+static void decimal(std::uint64_t n) { cgi::put(std::to_string(n)); }
+
+// "key": "value", and "key_base64" beside it when value is not UTF-8.
+template <std::size_t N>
+[[gnu::always_inline]] inline void member(Key<N> key, std::string_view value) {
+  put_key(key, "\": \"");
+  value_of(std::string_view(key, N - 1), value);
+}
+
+// "key": "text", for text of this program's own.
+template <std::size_t N>
+[[gnu::always_inline]] inline void text(Key<N> key, std::string_view value) {
+  put_key(key, "\": \"");
+  own_text(value);
+}
+
+// "key": "text", for a meaning, which needs no escaping.
+template <std::size_t N>
+[[gnu::always_inline]] inline void plain(Key<N> key, std::string_view value) {
+  put_key(key, "\": \"");
+  meaning(value);
+}
+
 // The same, or "key": null.
-static void maybe(std::string_view key, std::optional<std::string_view> value) {
+template <std::size_t N>
+[[gnu::always_inline]] inline void maybe(Key<N> key,
+                                         std::optional<std::string_view> value) {
   if (value) return member(key, *value);
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put("\": null");
+  put_key(key, "\": null");
 }
 
-static void maybe(std::string_view key, const std::optional<std::string>& value) {
-  maybe(key, value ? std::optional<std::string_view>(*value) : std::nullopt);
+template <std::size_t N>
+[[gnu::always_inline]] inline void maybe(Key<N> key,
+                                         const std::optional<std::string>& value) {
+  if (value) return member(key, *value);
+  put_key(key, "\": null");
 }
 
-static void number(std::string_view key, std::uint64_t n) {
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put("\": ");
-  cgi::put(std::to_string(n));
+template <std::size_t N>
+[[gnu::always_inline]] inline void number(Key<N> key, std::uint64_t n) {
+  put_key(key, "\": ");
+  decimal(n);
 }
 
 // ", key_left_out: n" after what was cut short or left out, when it was.
-static void left_out(std::string_view key, std::uint64_t n,
-                     std::string_view separator = ", ") {
+template <std::size_t N>
+[[gnu::always_inline]] inline void left_out(Key<N> key, std::uint64_t n,
+                                            std::string_view separator = ", ") {
   if (n == 0) return;
   cgi::put(separator);
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put("_left_out\": ");
-  cgi::put(std::to_string(n));
+  put_key(key, "_left_out\": ");
+  decimal(n);
 }
 
 // A value cut short by its last cut bytes, which the count after it says.
-static void maybe(std::string_view key, std::optional<std::string_view> value,
-                  std::uint64_t cut) {
+template <std::size_t N>
+[[gnu::always_inline]] inline void maybe(Key<N> key,
+                                         std::optional<std::string_view> value,
+                                         std::uint64_t cut) {
   maybe(key, value);
   left_out(key, cut);
 }
 
-static void flag(std::string_view key, std::optional<bool> b) {
-  cgi::put("\"");
-  cgi::put(key);
-  cgi::put(!b ? "\": null" : *b ? "\": true" : "\": false");
+template <std::size_t N>
+[[gnu::always_inline]] inline void flag(Key<N> key, std::optional<bool> b) {
+  if (!b)
+    put_key(key, "\": null");
+  else if (*b)
+    put_key(key, "\": true");
+  else
+    put_key(key, "\": false");
 }
 
 // A list at depth 1 or 2 (levels of two spaces): "[]" when it is empty,

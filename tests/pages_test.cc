@@ -370,6 +370,47 @@ TEST(Programs, ReadNothingElse) {
   }
 }
 
+// Every page answers HEAD with the header block it writes for GET, byte
+// for byte, and nothing after it (RFC 3875, sec. 4.3.3), with the same
+// diagnostics and status; the body is still taken. Any other method, even
+// one close to it, gets the whole answer.
+TEST(Head, EveryPageSendsItsHeaderBlockAlone) {
+  const std::string body = "username=Ann&a=1\nsecond=line\n";
+  for (const test::Program& p : test::programs()) {
+    SCOPED_TRACE(p.name);
+    std::vector<std::string> own;
+    for (const auto& [name, value] : kHanded) {
+      const std::string_view n = name;
+      if (n == "REQUEST_METHOD" || (p.clock && n == "TZ")) continue;
+      if (std::find(p.variables.begin(), p.variables.end(), n) !=
+          p.variables.end())
+        own.push_back(std::string(name) + "=" + value);
+    }
+    auto with = [&](const std::string& method) {
+      Request req;
+      req.env = own;
+      req.env.push_back("REQUEST_METHOD=" + method);
+      req.env.push_back("CONTENT_LENGTH=" + std::to_string(body.size()));
+      req.body = body;
+      return test::run(test::page(p.name), req);
+    };
+    const Response get = with("GET");
+    ASSERT_TRUE(get.out.starts_with(p.header)) << get.out;
+    ASSERT_GT(get.out.size(), p.header.size());
+    const Response head = with("HEAD");
+    EXPECT_TRUE(head.out == p.header) << test::difference(p.header, head.out);
+    EXPECT_EQ(head.err, get.err);
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(head.consumed, static_cast<long>(body.size()));
+    for (const char* method : {"head", "HEAD ", "HEADS", "PUT"}) {
+      const Response other = with(method);
+      EXPECT_TRUE(other.out.starts_with(p.header) &&
+                  other.out.size() > p.header.size())
+          << method << ": " << other.out;
+    }
+  }
+}
+
 // The largest value the kernel lets one environment string have: 128 KiB
 // with the name, "=" and the final NUL.
 constexpr std::size_t kMaxValue = 131072 - sizeof "QUERY_STRING=";
@@ -403,6 +444,22 @@ TEST(QueryMirror, LargestQueries) {
     EXPECT_EQ(r.err.size(), c.empty * 14);
     EXPECT_EQ(r.out.substr(r.out.size() - 22), "</table></body></html>");
   }
+}
+
+// An answer of many times the output's buffer (half a MiB of "&lt;"):
+// HEAD gets its header block and nothing of the rest.
+TEST(Head, AnAnswerPastTheBuffer) {
+  const std::string query = "v=" + std::string(kMaxValue - 2, '<');
+  Request req;
+  req.env = {"REQUEST_METHOD=GET", "QUERY_STRING=" + query};
+  const Response get = test::run(test::page("query-mirror"), req);
+  ASSERT_GT(get.out.size(), 4 * query.size());
+  req.env[0] = "REQUEST_METHOD=HEAD";
+  const Response head = test::run(test::page("query-mirror"), req);
+  EXPECT_EQ(head.status, 0);
+  EXPECT_EQ(head.err, "");
+  EXPECT_EQ(head.out, get.out.substr(0, get.out.find("\n\n") + 2));
+  EXPECT_EQ(head.out, "Cache-Control: no-cache\nContent-type: text/html\n\n");
 }
 
 // The document of every golden case of request-data, to a strict parser.

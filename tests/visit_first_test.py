@@ -180,7 +180,11 @@ class Get(unittest.TestCase):
                         env["HTTP_COOKIE"] = cookie
                     # A body that comes with the request is no name.
                     status, out, err = run(env, b"username=Eve")
-                    self.assertEqual(out, HEAD + TYPE + want + LINKS)
+                    # HEAD gets the same header block and no body.
+                    whole = HEAD + TYPE + want + LINKS
+                    if method == "HEAD":
+                        whole = whole[:whole.index(b"\n\n") + 2]
+                    self.assertEqual(out, whole)
                     self.assertEqual((status, err), (0, b""))
 
 

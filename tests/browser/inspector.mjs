@@ -149,14 +149,10 @@ try {
   assert.equal(head.command, `curl -I '${DATA}'`);
   assert.equal(head.status, OK);
   assert.match(head["response-headers"], /^content-type: application\/json$/m);
-  // Apache's mod_proxy_fcgi under mod_http2 sends the part of a HEAD's
-  // answer past its first 8 KiB as the body (request-data's is larger),
-  // which HTTP/2 forbids: a fault of that setup's server, kept in sight.
-  if (https && name === "apache2-fastcgi") {
-    assert.notEqual(head["response-body"], "");
-  } else {
-    assert.equal(head["response-body"], "");
-  }
+  // No body after HEAD on any setup: the page writes its header block
+  // alone. (Apache's mod_proxy_fcgi under mod_http2 passed on the part of
+  // a whole answer past its first 8 KiB, request-data's being larger.)
+  assert.equal(head["response-body"], "");
   assert.match(curl(head.command).status, /^HTTP\/(1\.1|2) 200 /);
 
   // Hostile values in every field reach request-page, which writes them

@@ -25,6 +25,7 @@
 
 #include "cases.h"
 #include "process.h"
+#include "programs.h"
 
 namespace fs = std::filesystem;
 
@@ -323,6 +324,54 @@ TEST_P(SameBytes, AsTheCgiProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SameBytes, testing::ValuesIn(test::all_cases()),
                          test::case_name);
+
+// A responder answers HEAD as the CGI program does, with the header block
+// alone, and the next request on the same responder whole: what it cut
+// belongs to that request only. Then an answer of many times the output's
+// buffer, of which HEAD gets only the header block too.
+TEST(SameBytes, HeadIsTheHeaderBlockAlone) {
+  auto env = [](const char* method) {
+    return std::vector<std::string>{std::string("REQUEST_METHOD=") + method,
+                                    "CONTENT_LENGTH=0",
+                                    "QUERY_STRING=a=<1>"};
+  };
+  for (const test::Program& p : test::programs()) {
+    SCOPED_TRACE(p.name);
+    Responder responder(p.name, kOwnEnv);
+    test::Request req;
+    req.env = env("HEAD");
+    const test::Response cgi = test::run(test::page(p.name), req);
+    EXPECT_EQ(cgi.out, p.header);
+    for (const char* method : {"HEAD", "GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      const Answer got = through_own_client(responder.socket(), env(method), "");
+      EXPECT_EQ(got.status, 0);
+      if (std::string_view(method) == "HEAD") {
+        EXPECT_EQ(got.out, p.header);
+        EXPECT_EQ(got.err, cgi.err);
+      } else {
+        EXPECT_TRUE(got.out.starts_with(p.header) &&
+                    got.out.size() > p.header.size())
+            << got.out;
+      }
+    }
+    EXPECT_EQ(responder.stop(), 0);
+    EXPECT_EQ(responder.err(), "");
+  }
+
+  Responder responder("query-mirror", kOwnEnv);
+  const std::string query = "QUERY_STRING=v=" + std::string(100000, '<');
+  const Answer get = through_own_client(
+      responder.socket(), {"REQUEST_METHOD=GET", query}, "");
+  ASSERT_GT(get.out.size(), 400000u);
+  const Answer head = through_own_client(
+      responder.socket(), {"REQUEST_METHOD=HEAD", query}, "");
+  EXPECT_EQ(head.status, 0);
+  EXPECT_EQ(head.out, "Cache-Control: no-cache\nContent-type: text/html\n\n");
+  EXPECT_TRUE(get.out.starts_with(head.out));
+  EXPECT_EQ(responder.stop(), 0);
+  EXPECT_EQ(responder.err(), "");
+}
 
 // The answer with the date of some second from start to now, in the zone,
 // replaced by "DATE"; empty when it holds no such date. Now is read from

@@ -251,15 +251,16 @@ class Comparison(unittest.TestCase):
             with self.subTest(setup=name):
                 s = self.seen(name, "post-64m", "h2")
                 self.assertEqual(s.body, 64 << 20)
-        # Apache with the responders sends, over HTTP/2 alone, the answer
-        # to a HEAD past its first 8 KiB as a body; no other setup does.
+        # No setup sends a body after HEAD, over any protocol: the pages
+        # write their header block alone. (Apache with the responders,
+        # over HTTP/2, passed on the part of a whole answer past its first
+        # 8 KiB as a body.)
         for name in NAMES:
             for protocol in compare.ALL:
                 with self.subTest(setup=name, protocol=protocol):
                     s = self.seen(name, "head-big", protocol)
                     self.assertEqual(s.status, 200)
-                    self.assertEqual(s.after > 0, name == "apache2-fastcgi"
-                                     and protocol == "h2", s.after)
+                    self.assertEqual(s.after, 0)
         # What comes instead of the page, over HTTP/2.
         refused = [
             (lighttpd, "post-bare", "411 Length Required"),
