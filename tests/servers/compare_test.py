@@ -9,8 +9,9 @@ the report must be filled, a value or a status; the report's two forms must
 hold every cell, and a second run must find what the first found. The
 differences between the servers found by hand before the comparison
 existed, and those found over TLS, HTTP/2 and IPv6, are the expected rows
-here: the comparison must find them too. The HTTP/2 framing of the
-comparison's own is checked on its own, against what a server may send.
+here: the comparison must find them too. The HTTP/2 framing of our own
+(framing.py, which Streams uses too) is checked on its own, against what a
+server may send.
 """
 import html
 import json
