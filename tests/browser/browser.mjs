@@ -11,7 +11,8 @@
 // dialog a page opens is dismissed and its message kept in dialogs.
 // came() checks that the page shown, and every request it made since it
 // loaded, came over the protocol the address speaks (h2, or http/1.1 for
-// plain HTTP). close() ends the browser and removes its profile.
+// plain HTTP). close() ends the browser and removes its profile. launch()
+// starts such a browser alone, for a page that needs no server.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
@@ -28,6 +29,31 @@ function spkiHash(pem) {
   return createHash("sha256").update(key).digest("base64");
 }
 
+// A fresh headless chromium, the one that comes with the system, never one
+// of playwright's own, in a profile of its own: options go to playwright,
+// args to chromium after ours. close() ends it and removes the profile.
+export async function launch(options = {}, args = []) {
+  const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
+    .toString().trim();
+  const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
+  // However the run ends, short of SIGKILL: a failure or a Ctrl-C (which
+  // playwright answers by closing the browser and exiting) skips close().
+  process.on("exit", () => rmSync(profile, { recursive: true, force: true }));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    ...options,
+    args: ["--headless", "--disable-gpu", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", ...args],
+  });
+  async function close() {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+  return { context, close };
+}
+
 export async function open([name, state, shots, scheme = "http"]) {
   const info = JSON.parse(readFileSync(join(state, `${name}.json`)));
   const https = scheme === "https";
@@ -40,21 +66,8 @@ export async function open([name, state, shots, scheme = "http"]) {
   const trust = https ? [`--ignore-certificate-errors-spki-list=${spkiHash(readFileSync(info.cert))}`] : [];
   if (https) process.env.CURL_CA_BUNDLE = info.ca;
 
-  // The browser that comes with the system, never one of playwright's own.
-  const executablePath = execFileSync("sh", ["-c", "command -v chromium"])
-    .toString().trim();
-  const profile = mkdtempSync(join(tmpdir(), "site-chromium-"));
-  // However the test ends, short of SIGKILL: a failure or a Ctrl-C (which
-  // playwright answers by closing the browser and exiting) skips close().
-  process.on("exit", () => rmSync(profile, { recursive: true, force: true }));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath,
-    headless: true,
-    viewport: { width: 800, height: 560 },
-    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", ...trust],
-  });
+  const { context, close } = await launch(
+    { viewport: { width: 800, height: 560 } }, ["--disable-quic", ...trust]);
 
   // Whatever a hostile value could run would open a dialog.
   const dialogs = [];
@@ -73,10 +86,6 @@ export async function open([name, state, shots, scheme = "http"]) {
     for (const [url, p] of seen) assert.equal(p, protocol, url);
   }
 
-  async function close() {
-    await context.close();
-    rmSync(profile, { recursive: true, force: true });
-  }
   return { name, base, https, shots, context, page, dialogs, close, came };
 }
 

@@ -191,12 +191,11 @@ class StoppedResponders(unittest.TestCase):
             time.sleep(0.2)
 
 
-class SlowClients(unittest.TestCase):
-    """Clients that send their body at a byte a second, each holding a page
-    process and a server thread while it lasts, must not starve an
-    ordinary request, and the server must end them."""
+class Trickled(unittest.TestCase):
+    """A test's clients (self.clients), which self.sender, once started,
+    sends BYTE a second each until the test ends."""
 
-    CLIENTS = 450
+    BYTE = b"x"
 
     def setUp(self):
         self.clients = []
@@ -215,9 +214,17 @@ class SlowClients(unittest.TestCase):
         while not self.stop.wait(1):
             for s in self.clients:
                 try:
-                    s.send(b"x")
+                    s.send(self.BYTE)
                 except OSError:  # ended by the server
                     pass
+
+
+class SlowClients(Trickled):
+    """Clients that send their body at a byte a second, each holding a page
+    process and a server thread while it lasts, must not starve an
+    ordinary request, and the server must end them."""
+
+    CLIENTS = 450
 
     def test_slow_bodies(self):
         page = "inbound-report"
@@ -246,18 +253,26 @@ class SlowClients(unittest.TestCase):
         # The server ends each, though it still sends: a 408, or a close.
         deadline = time.monotonic() + 60
         for s in self.clients:
-            s.settimeout(max(0.1, deadline - time.monotonic()))
-            try:
-                while s.recv(1 << 16):
-                    pass
-            except ConnectionResetError:
-                pass
-            except TimeoutError:
-                self.fail("a slow client was not ended within 60 s")
+            self.assertTrue(dropped(s, deadline),
+                            "a slow client was not ended within 60 s")
         print(f"{NAME}: the last slow client was ended "
               f"{time.monotonic() - start:.1f} s after the ordinary request",
               file=sys.stderr)
         self.assertTrue(gone([page], 5), "page processes stayed")
+
+
+def dropped(sock, deadline):
+    """Whether the server ends sock, by a close or a reset, before the
+    deadline (time.monotonic()'s), what it sends meanwhile read."""
+    sock.settimeout(max(0.1, deadline - time.monotonic()))
+    try:
+        while sock.recv(1 << 16):
+            pass
+    except ConnectionResetError:
+        pass
+    except TimeoutError:
+        return False
+    return True
 
 
 def timed(target, body=None, headers=(), timeout=CGI_LIMIT + 5):
@@ -348,15 +363,9 @@ class FewSlowClients(unittest.TestCase):
         self.answered("bodies that stop after 10 bytes")
         ends = []
         for s in self.clients:
-            s.settimeout(max(0.1, sent + CLIENT_LIMIT + 3 - time.monotonic()))
-            try:
-                while s.recv(1 << 16):
-                    pass
-            except ConnectionResetError:
-                pass
-            except TimeoutError:
-                self.fail(f"a held body was not dropped within "
-                          f"{CLIENT_LIMIT + 3} s")
+            self.assertTrue(dropped(s, sent + CLIENT_LIMIT + 3),
+                            f"a held body was not dropped within "
+                            f"{CLIENT_LIMIT + 3} s")
             ends.append(time.monotonic() - sent)
         print(f"{NAME}: the held bodies were dropped after "
               f"{', '.join(f'{e:.1f}' for e in ends)} s", file=sys.stderr)
@@ -374,7 +383,7 @@ class FewSlowClients(unittest.TestCase):
         self.answered("answers never read")
 
 
-class SlowHeaders(unittest.TestCase):
+class SlowHeaders(Trickled):
     """Thousands of clients from another address, each sending its headers
     a byte a second and never ending them: the server must still answer
     everyone else at once. No server's deadline ends such a client soon
@@ -382,30 +391,14 @@ class SlowHeaders(unittest.TestCase):
 
     CLIENTS = 4000
     SOURCE = "127.0.0.2"
+    BYTE = b"a"  # of X-Slow's value, which never ends
 
     def setUp(self):
         # A descriptor for each client, and some to spare.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if soft < self.CLIENTS + 100:
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        self.clients = []
-        self.stop = threading.Event()
-        self.sender = threading.Thread(target=self.trickle, daemon=True)
-
-    def tearDown(self):
-        self.stop.set()
-        if self.sender.is_alive():
-            self.sender.join()
-        for s in self.clients:
-            s.close()
-
-    def trickle(self):
-        while not self.stop.wait(1):
-            for s in self.clients:
-                try:
-                    s.send(b"a")
-                except OSError:  # ended by the server
-                    pass
+        super().setUp()
 
     def test_crowd(self):
         crowd = 0

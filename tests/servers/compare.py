@@ -39,7 +39,12 @@ from pathlib import Path
 from urllib.parse import urlsplit
 
 sys.dont_write_bytecode = True
+import framing
 import server
+from framing import (ACK, CONTINUATION, DATA, ENABLE_PUSH, END_HEADERS,
+                     END_STREAM, ERRORS, FRAME, GOAWAY, HEADERS,
+                     INITIAL_WINDOW_SIZE, PING, PREFACE, RST_STREAM, SETTINGS,
+                     WINDOW, WINDOW_UPDATE, frame, literal, unpadded)
 from wire import chunks, parse
 
 # Each setup: the name server.py knows it by, how the report calls it, and
@@ -410,107 +415,11 @@ class Refused(Exception):
     """The server answered with an error of the protocol, not a status."""
 
 
-# HTTP/2 in frames of our own (RFC 9113): enough to send one request whose
-# body fits the window every stream starts with, and to read its answer.
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY = 0, 1, 3, 4, 6, 7
-WINDOW_UPDATE, CONTINUATION = 8, 9
-WINDOW, FRAME = 65535, 16384  # what a peer must take before its settings
-END_STREAM, END_HEADERS, PADDED, PRIORITY = 1, 4, 8, 0x20
-ERRORS = ["NO_ERROR", "PROTOCOL_ERROR", "INTERNAL_ERROR", "FLOW_CONTROL_ERROR",
-          "SETTINGS_TIMEOUT", "STREAM_CLOSED", "FRAME_SIZE_ERROR",
-          "REFUSED_STREAM", "CANCEL", "COMPRESSION_ERROR", "CONNECT_ERROR",
-          "ENHANCE_YOUR_CALM", "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"]
-# The statuses of HPACK's static table, and the Huffman codes of the
-# digits (RFC 7541), which are all a status needs.
-STATUSES = {8: 200, 9: 204, 10: 206, 11: 304, 12: 400, 13: 404, 14: 500}
-DIGITS = {(0, 5): "0", (1, 5): "1", (2, 5): "2", (0x19, 6): "3", (0x1a, 6): "4",
-          (0x1b, 6): "5", (0x1c, 6): "6", (0x1d, 6): "7", (0x1e, 6): "8",
-          (0x1f, 6): "9"}
-
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
-        struct.pack(">I", stream) + payload
-
-
-def integer(value, prefix, first=0):
-    """value as an HPACK integer with a prefix of that many bits."""
-    top = (1 << prefix) - 1
-    if value < top:
-        return bytes([first | value])
-    out, value = [first | top], value - top
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    return bytes(out + [value])
-
-
-def decode_integer(data, i, prefix):
-    top = (1 << prefix) - 1
-    value, i = data[i] & top, i + 1
-    if value < top:
-        return value, i
-    shift = 0
-    while True:
-        value += (data[i] & 127) << shift
-        shift, i = shift + 7, i + 1
-        if not data[i - 1] & 128:
-            return value, i
-
-
-def literal(name, value):
-    """A field as a literal without indexing, its name and value as they
-    are (no Huffman coding)."""
-    return b"\0" + integer(len(name), 7) + name + integer(len(value), 7) + value
-
-
-def status_of(block):
-    """The :status of an answer's header block, its first field."""
-    i = 0
-    while block[i] & 0xe0 == 0x20:  # a table size update
-        _, i = decode_integer(block, i, 5)
-    if block[i] & 0x80:
-        index, _ = decode_integer(block, i, 7)
-        return STATUSES[index]
-    index, i = decode_integer(block, i, 6 if block[i] & 0x40 else 4)
-    assert 8 <= index <= 14, f"the first field is not :status ({index})"
-    huffman = block[i] & 0x80
-    length, i = decode_integer(block, i, 7)
-    text = block[i:i + length]
-    if not huffman:
-        return int(text)
-    bits = "".join(f"{b:08b}" for b in text)
-    digits, code = "", ""
-    for b in bits:
-        code += b
-        if (int(code, 2), len(code)) in DIGITS:
-            digits, code = digits + DIGITS[int(code, 2), len(code)], ""
-        if len(digits) == 3:
-            return int(digits)
-    raise ValueError(f"no status in {text!r}")
-
-
 def frames(sock):
-    """The frames the server sends, as (kind, flags, stream, payload)."""
-    data = b""
-    while True:
-        while len(data) < 9 or len(data) < 9 + int.from_bytes(data[:3], "big"):
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                raise Refused("the connection closed without an answer")
-            data += chunk
-        length = int.from_bytes(data[:3], "big")
-        kind, flags = data[3], data[4]
-        stream = int.from_bytes(data[5:9], "big") & 0x7fffffff
-        yield kind, flags, stream, data[9:9 + length]
-        data = data[9 + length:]
-
-
-def unpadded(flags, payload, priority=False):
-    if flags & PADDED:
-        payload = payload[1:len(payload) - payload[0]]
-    return payload[5:] if priority and flags & PRIORITY else payload
+    """The frames the server sends, as (kind, flags, stream, payload);
+    Refused when it closes before the answer is whole."""
+    yield from framing.frames(sock)
+    raise Refused("the connection closed without an answer")
 
 
 def framed(probe, to):
@@ -522,7 +431,8 @@ def framed(probe, to):
     assert len(body) <= WINDOW, "a body larger than the first window"
     window = (1 << 31) - 1  # all the answer may send, on the stream and all
     # No pushes, as browsers ask now and as curl does.
-    settings = struct.pack(">HIHI", 2, 0, 4, window)
+    settings = struct.pack(">HIHI", ENABLE_PUSH, 0, INITIAL_WINDOW_SIZE,
+                           window)
     request = (PREFACE + frame(SETTINGS, 0, 0, settings) +
                frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", window - WINDOW)))
     parts = [block[i:i + FRAME] for i in range(0, len(block), FRAME)]
@@ -540,10 +450,10 @@ def framed(probe, to):
         s.sendall(request)
         status, answer = None, b""
         for kind, flags, stream, payload in frames(s):
-            if kind == SETTINGS and not flags & 1:
-                s.sendall(frame(SETTINGS, 1, 0))
-            elif kind == PING and not flags & 1:
-                s.sendall(frame(PING, 1, 0, payload))
+            if kind == SETTINGS and not flags & ACK:
+                s.sendall(frame(SETTINGS, ACK, 0))
+            elif kind == PING and not flags & ACK:
+                s.sendall(frame(PING, ACK, 0, payload))
             elif kind == GOAWAY:
                 last, code = struct.unpack(">II", payload[:8])
                 if code or last & 0x7fffffff < 1:  # else it answers stream 1
@@ -555,14 +465,13 @@ def framed(probe, to):
                 code = int.from_bytes(payload[:4], "big")
                 raise Refused(f"the stream was reset: {ERRORS[code]}")
             elif kind == HEADERS and status is None:
-                status = status_of(unpadded(flags, payload, priority=True))
+                status = framing.status(unpadded(flags, payload, True))
+                assert status, "the answer's first field is not :status"
             elif kind == DATA:
                 answer += unpadded(flags, payload)
             if stream == 1 and kind in (HEADERS, DATA) and flags & END_STREAM:
                 break
     return f"HTTP/2 {status}\r\n\r\n".encode() + answer, client_port
-
-
 
 
 def send(probe, protocol, to, top):

@@ -9,8 +9,9 @@ the report must be filled, a value or a status; the report's two forms must
 hold every cell, and a second run must find what the first found. The
 differences between the servers found by hand before the comparison
 existed, and those found over TLS, HTTP/2 and IPv6, are the expected rows
-here: the comparison must find them too. The HTTP/2 framing of the
-comparison's own is checked on its own, against what a server may send.
+here: the comparison must find them too. The HTTP/2 framing of our own
+(framing.py, which Streams uses too) is checked on its own, against what a
+server may send.
 """
 import html
 import json
@@ -23,6 +24,7 @@ from pathlib import Path
 
 sys.dont_write_bytecode = True
 import compare
+import framing
 
 STATE = Path(sys.argv.pop(1))
 NAMES = sys.argv[1:]
@@ -298,21 +300,23 @@ class Framing(unittest.TestCase):
                               ((1 << 31) - 1, 4)]:
             with self.subTest(value=value, prefix=prefix):
                 # The bits before the prefix are the field's kind.
-                data = compare.integer(value, prefix, (0xff << prefix) & 0xff)
-                self.assertEqual(compare.decode_integer(data, 0, prefix),
+                data = framing.integer(value, prefix, (0xff << prefix) & 0xff)
+                self.assertEqual(framing.decode_integer(data, 0, prefix),
                                  (value, len(data)))
-        self.assertEqual(compare.integer(1337, 5), bytes([31, 154, 10]))
+        self.assertEqual(framing.integer(1337, 5), bytes([31, 154, 10]))
 
     def test_status(self):
         # A status as servers send it: from the static table, as a literal
         # with the table's name, Huffman-coded or not, after a table size
-        # update.
+        # update; none when the first field is another (:method GET, a
+        # literal :path).
         cases = [(b"\x88", 200), (b"\x8c", 400), (b"\x08\x03502", 502),
                  (b"\x48\x83\x69\x90\xff", 431),
-                 (b"\x3f\xe1\x1f\x88", 200), (b"\x18\x82\x68\x21", 411)]
+                 (b"\x3f\xe1\x1f\x88", 200), (b"\x18\x82\x68\x21", 411),
+                 (b"\x82", None), (b"\x04\x01/", None)]
         for block, status in cases:
             with self.subTest(block=block):
-                self.assertEqual(compare.status_of(block), status)
+                self.assertEqual(framing.status(block), status)
 
     def test_frames(self):
         # A frame split across reads, then one whole, then the end.
@@ -322,11 +326,11 @@ class Framing(unittest.TestCase):
 
             def recv(self, _):
                 return self.parts.pop(0) if self.parts else b""
-        one = compare.frame(compare.HEADERS, 5, 1, b"\x88")
-        two = compare.frame(compare.DATA, 1, 1, b"body")
+        one = framing.frame(framing.HEADERS, 5, 1, b"\x88")
+        two = framing.frame(framing.DATA, 1, 1, b"body")
         got = compare.frames(Sock([one[:4], one[4:] + two]))
-        self.assertEqual(next(got), (compare.HEADERS, 5, 1, b"\x88"))
-        self.assertEqual(next(got), (compare.DATA, 1, 1, b"body"))
+        self.assertEqual(next(got), (framing.HEADERS, 5, 1, b"\x88"))
+        self.assertEqual(next(got), (framing.DATA, 1, 1, b"body"))
         with self.assertRaises(compare.Refused):
             next(got)
 

@@ -15,6 +15,10 @@ import time
 from pathlib import Path
 
 from client import HOST, INFO
+from framing import (ACK, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS,
+                     INITIAL_WINDOW_SIZE, MAX_CONCURRENT_STREAMS,
+                     MAX_FRAME_SIZE, PING, PREFACE, RST_STREAM, SETTINGS,
+                     WINDOW_UPDATE, frame, frames, literal, status, unpadded)
 from wire import Reply, chunks, parse
 
 TLS_PORT = INFO.get("tls_port")
@@ -83,64 +87,6 @@ def h2_request(method, target, body=None, headers=(), timeout=60):
                      Path(d, "body").read_bytes())
 
 
-# HTTP/2 frame types, flags and settings of RFC 9113 that Streams uses.
-DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = \
-    0, 1, 3, 4, 6, 7, 8
-END_STREAM, ACK, END_HEADERS, PADDED, PRIORITY = 1, 1, 4, 8, 0x20
-MAX_CONCURRENT_STREAMS, INITIAL_WINDOW_SIZE, MAX_FRAME_SIZE = 3, 4, 5
-
-
-def integer(value, prefix, first=0):
-    """An HPACK integer with a prefix of that many bits."""
-    top = (1 << prefix) - 1
-    if value < top:
-        return bytes([first | value])
-    out, value = [first | top], value - top
-    while value >= 128:
-        out.append(value % 128 + 128)
-        value //= 128
-    return bytes(out + [value])
-
-
-def literal(name, value):
-    """A header field as HPACK writes it without indexing, its name and
-    value as they are (no Huffman coding)."""
-    name, value = name.encode(), value.encode()
-    return (b"\x00" + integer(len(name), 7) + name + integer(len(value), 7)
-            + value)
-
-
-# :status as the first field of a reply: the static table's entries.
-STATUSES = {0x88: 200, 0x89: 204, 0x8a: 206, 0x8b: 304, 0x8c: 400,
-            0x8d: 404, 0x8e: 500}
-# The Huffman codes of the digits (RFC 7541, appendix B): no code begins
-# another.
-DIGITS = {("00000", "0"), ("00001", "1"), ("00010", "2"), ("011001", "3"),
-          ("011010", "4"), ("011011", "5"), ("011100", "6"),
-          ("011101", "7"), ("011110", "8"), ("011111", "9")}
-
-
-def status(block):
-    """The :status of a reply's header block when it is the first field,
-    as servers write it (a static entry, or a literal with the static
-    name, plain or Huffman-coded); None when it is written otherwise."""
-    if block[0] in STATUSES:
-        return STATUSES[block[0]]
-    if block[0] not in (0x48, 0x08, 0x18) or len(block) < 5:
-        return None
-    huffman, size = block[1] & 0x80, block[1] & 0x7f
-    raw = block[2:2 + size]
-    if not huffman:
-        return int(raw)
-    bits, text = "".join(f"{b:08b}" for b in raw), ""
-    while len(text) < 3:
-        code = next(((c, d) for c, d in DIGITS if bits.startswith(c)), None)
-        if code is None:
-            return None
-        text, bits = text + code[1], bits[len(code[0]):]
-    return int(text)
-
-
 class Streams:
     """One HTTP/2 connection of its own making, frame by frame: exchange()
     sends a request, its body with a content-length or without one, and
@@ -165,7 +111,8 @@ class Streams:
         # each stream's, which its SETTINGS and WINDOW_UPDATEs set.
         self.window, self.windows = 65535, {}
         # The largest windows, that no reply waits for a WINDOW_UPDATE.
-        self.send(SETTINGS, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1),
+        self.send(SETTINGS, 0, 0,
+                  struct.pack(">HI", INITIAL_WINDOW_SIZE, (1 << 31) - 1),
                   preface=True)
         self.send(WINDOW_UPDATE, 0, 0, struct.pack(">I", (1 << 31) - 65536))
         self.got_settings = threading.Event()
@@ -175,16 +122,13 @@ class Streams:
             raise TimeoutError("no SETTINGS from the server")
 
     def send(self, kind, flags, stream, payload, preface=False):
-        frame = struct.pack(">I", len(payload))[1:] + struct.pack(
-            ">BBI", kind, flags, stream) + payload
         with self.sending:
-            self.sock.sendall(
-                (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" if preface else b"")
-                + frame)
+            self.sock.sendall((PREFACE if preface else b"")
+                              + frame(kind, flags, stream, payload))
 
     def headers(self, method, target, fields, end):
         """A new stream's HEADERS: its number."""
-        block = b"".join(literal(n, v) for n, v in [
+        block = b"".join(literal(n.encode(), v.encode()) for n, v in [
             (":method", method), (":scheme", "https"),
             (":authority", authority()), (":path", target), *fields])
         with self.lock:
@@ -262,21 +206,10 @@ class Streams:
             self.lock.notify_all()
 
     def read(self):
-        buf = b""
         try:
-            while True:
-                while len(buf) < 9 or len(buf) < 9 + int.from_bytes(
-                        buf[:3], "big"):
-                    more = self.sock.recv(1 << 16)
-                    if not more:
-                        raise EOFError
-                    buf += more
-                size = int.from_bytes(buf[:3], "big")
-                kind, flags, stream = struct.unpack(">BBI", buf[3:9])
-                stream &= 0x7fffffff
-                payload, buf = buf[9:9 + size], buf[9 + size:]
+            for kind, flags, stream, payload in frames(self.sock):
                 self.frame(kind, flags, stream, payload)
-        except (EOFError, OSError, ssl.SSLError):
+        except (OSError, ssl.SSLError):
             pass
         for s in list(self.opened):
             self.end(s, "closed")
@@ -308,20 +241,14 @@ class Streams:
         elif kind == HEADERS:
             # The first HEADERS of a stream is its reply's (an interim
             # 1xx is not asked for); a later one, its trailers.
-            pad = payload[0] if flags & PADDED else 0
-            block = payload[(1 if flags & PADDED else 0)
-                            + (5 if flags & PRIORITY else 0):
-                            len(payload) - pad]
             if stream not in self.ended:
-                self.end(stream, status(block))
+                self.end(stream, status(unpadded(flags, payload, True)))
             if flags & END_STREAM:
                 self.finish(stream)
         elif kind == DATA:
-            pad = payload[0] if flags & PADDED else 0
             with self.lock:
                 if stream in self.bodies:
-                    self.bodies[stream] += payload[
-                        (1 if flags & PADDED else 0):len(payload) - pad]
+                    self.bodies[stream] += unpadded(flags, payload)
             if flags & END_STREAM:
                 self.finish(stream)
         elif kind == RST_STREAM:

@@ -21,12 +21,12 @@ import sys
 import threading
 import time
 import unittest
-import warnings
 from pathlib import Path
 
 # No __pycache__ beside the sources for the shared modules.
 sys.dont_write_bytecode = True
 import server
+from own_setup import OwnSetup
 
 NAME, BUILD, STATE = sys.argv[1], sys.argv[2], Path(sys.argv[3]) / "killed"
 del sys.argv[1:]
@@ -41,36 +41,8 @@ WORKERS = int(re.search(r'--workers (\d+)', (server.SITE / f"{NAME}.conf")
               if NAME == "lighttpd-fastcgi" else server.WORKERS)
 
 
-class KilledResponder(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # server.start leaves the server's processes running, as it should.
-        warnings.simplefilter("ignore", ResourceWarning)
-        STATE.mkdir(parents=True, exist_ok=True)
-        cls.record = STATE / f"{NAME}.json"
-        if server.start(NAME, BUILD, cls.record) != 0:
-            raise RuntimeError(f"{NAME} did not start")
-        # client.py finds the server from its command line, as the other
-        # tests start it.
-        sys.argv[1:] = [NAME, str(STATE)]
-        global client
-        import client
-        cls.info = client.INFO
-        cls.exe = str(Path(cls.info["top"]) / "site" / "fcgi-bin" /
-                      f"{PAGE}.fcgi")
-
-    @classmethod
-    def tearDownClass(cls):
-        server.stop(cls.record)
-
-    def responders(self):
-        """The page's responders, {pid: id of what started it}: the
-        processes of the setup that run PAGE.fcgi and start none of it
-        (the --workers master does)."""
-        own = [pid for pid, _ in server.tree(p for p, _ in self.info["pids"])
-               if server.program(pid) == self.exe]
-        parents = {server.parent(pid) for pid in own}
-        return {pid: server.parent(pid) for pid in own if pid not in parents}
+class KilledResponder(OwnSetup):
+    NAME, BUILD, STATE, PAGE = NAME, BUILD, STATE, PAGE
 
     def test_kill_under_load(self):
         deadline = time.monotonic() + 5
@@ -88,7 +60,7 @@ class KilledResponder(unittest.TestCase):
                 query = f"client={n}&request={i}"
                 started = time.monotonic()
                 try:
-                    r = client.get(client.C + PAGE + ".cgi?" + query)
+                    r = self.client.get(self.client.C + PAGE + ".cgi?" + query)
                     wrong = (None if r.status == 200 and
                              b"Raw query string: " + query.encode().replace(
                                  b"&", b"&amp;") in r.body

@@ -23,12 +23,11 @@ import sys
 import threading
 import time
 import unittest
-import warnings
 from pathlib import Path
 
 # No __pycache__ beside the sources for the shared modules.
 sys.dont_write_bytecode = True
-import server
+from own_setup import OwnSetup
 
 NAME, BUILD, WORKERS = sys.argv[1], sys.argv[2], sys.argv[4]
 STATE = Path(sys.argv[3]) / f"stall-{WORKERS}"
@@ -73,34 +72,19 @@ def answer(sock):
         data += got
 
 
-class Stall(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # server.start leaves the server's processes running, as it should.
-        warnings.simplefilter("ignore", ResourceWarning)
-        STATE.mkdir(parents=True, exist_ok=True)
-        cls.record = STATE / f"{NAME}.json"
-        os.environ["RESPONDER_WORKERS"] = WORKERS
-        if server.start(NAME, BUILD, cls.record) != 0:
-            raise RuntimeError(f"{NAME} did not start")
-        # client.py finds the server from its command line, as the other
-        # tests start it.
-        sys.argv[1:] = [NAME, str(STATE)]
-        global client
-        import client
-        cls.info = client.INFO
-        cls.exe = str(Path(cls.info["top"]) / "site" / "fcgi-bin" /
-                      f"{PAGE}.fcgi")
+class Stall(OwnSetup):
+    NAME, BUILD, STATE, PAGE = NAME, BUILD, STATE, PAGE
 
     @classmethod
-    def tearDownClass(cls):
-        server.stop(cls.record)
+    def setUpClass(cls):
+        os.environ["RESPONDER_WORKERS"] = WORKERS
+        super().setUpClass()
 
     def ask(self, tag):
         """One request, checked and timed; its time in seconds."""
         query = f"stall={tag}"
         started = time.monotonic()
-        r = client.get(client.C + PAGE + ".cgi?" + query)
+        r = self.client.get(self.client.C + PAGE + ".cgi?" + query)
         took = time.monotonic() - started
         self.assertEqual(r.status, 200, r.body[:200])
         self.assertIn(b"Raw query string: " + query.encode(), r.body)
@@ -130,13 +114,8 @@ class Stall(unittest.TestCase):
     def kept(self):
         """The connections the page's workers hold, {pid: count}: their
         sockets but the listening one."""
-        own = [pid for pid, _ in server.tree(p for p, _ in self.info["pids"])
-               if server.program(pid) == self.exe]
-        masters = {server.parent(pid) for pid in own}
         held = {}
-        for pid in own:
-            if pid in masters:
-                continue
+        for pid in self.responders():
             fds = Path(f"/proc/{pid}/fd")
             n = 0
             for fd in fds.iterdir():
