@@ -832,14 +832,28 @@ void read_body(Body& b, int fd, std::uint64_t limit,
             "as a plain body.");
     }
   }
-  static char buf[1 << 16];
   std::uint64_t left = limit;
-  while (std::size_t got = cgi::read_body(fd, left, buf, sizeof buf)) {
-    std::string_view piece(buf, got);
-    b.length += got;
-    if (b.shown.size() < kShown)
-      b.shown.append(piece.substr(0, kShown - b.shown.size()));
-    if (multipart) multipart->feed(piece);
+  // A body of known length that is shown whole is read straight into
+  // b.shown: the buffer below, a page untouched so far, is then not used.
+  if (limit <= kShown) {
+    b.shown.resize(static_cast<std::size_t>(limit));
+    std::size_t at = 0;
+    while (std::size_t got = cgi::read_body(fd, left, b.shown.data() + at,
+                                            b.shown.size() - at)) {
+      if (multipart) multipart->feed(std::string_view(b.shown).substr(at, got));
+      at += got;
+    }
+    b.shown.resize(at);
+    b.length = at;
+  } else {
+    static char buf[1 << 16];
+    while (std::size_t got = cgi::read_body(fd, left, buf, sizeof buf)) {
+      std::string_view piece(buf, got);
+      b.length += got;
+      if (b.shown.size() < kShown)
+        b.shown.append(piece.substr(0, kShown - b.shown.size()));
+      if (multipart) multipart->feed(piece);
+    }
   }
   b.truncated = b.length > b.shown.size();
   b.text = as_text(b.shown, b.truncated);
