@@ -115,7 +115,8 @@ constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
      "The media type of the request body.",
      [](std::string_view v, const Request& r) {
        if (v.empty()) return valid_if(r.body.length == 0, "Empty, but a body came.");
-       return valid_if(media_type(v).has_value(),
+       // A form or multipart body had its type parsed as the body was read.
+       return valid_if(r.body.kind != Body::Kind::plain || media_type(v).has_value(),
                        "Not a media type: type \"/\" subtype, then parameters.");
      },
      [](const Request& r) -> Verdict {
@@ -1241,8 +1242,13 @@ Request inspect(const char* const* env, int fd) {
                  v.name == "HTTP2") {
         meaning = tls_meaning(v.name);
       } else {
+        // The sizes and first bytes, compared first, tell most apart.
         for (const Meaning& m : kOther)
-          if (m.name == v.name) meaning = m.meaning;
+          if (m.name.size() == v.name.size() && m.name[0] == v.name[0] &&
+              m.name == v.name) {
+            meaning = m.meaning;
+            break;
+          }
       }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
