@@ -139,9 +139,13 @@ bool token(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+  // A loop of its own: find_first_not_of() calls memchr() on " \t" for
+  // every byte it looks at.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 bool MediaType::is(std::string_view t, std::string_view s) const {
