@@ -1190,12 +1190,20 @@ Request inspect(const char* const* env, int fd) {
   r.variables = variables(env);
   r.headers.reserve(std::min(r.variables.size(), kHeaderRows));
   r.other.reserve(std::min(r.variables.size(), kOtherRows));
-  for (std::size_t k = 0; k < kMetaCount; ++k)
-    r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
-                 nullptr, State::absent, std::nullopt, {}};
-  for (std::size_t k = 0; k < Connection::count; ++k)
-    r.connection.told[k] = {kConnection[k].name, kConnection[k].meaning,
-                            nullptr, State::absent, std::nullopt, {}, 0};
+  // Field by field: the rest stands as the Request was made, and a whole
+  // row assigned would move a string and an optional each time.
+  for (std::size_t k = 0; k < kMetaCount; ++k) {
+    Meta& m = r.meta[k];
+    m.name = kMeta[k].name;
+    m.meaning = kMeta[k].meaning;
+    m.requirement = kMeta[k].requirement;
+    m.variable = nullptr;
+    m.state = State::absent;
+  }
+  for (std::size_t k = 0; k < Connection::count; ++k) {
+    r.connection.told[k].name = kConnection[k].name;
+    r.connection.told[k].meaning = kConnection[k].meaning;
+  }
   // The headers that claim an address, shown or not.
   std::vector<const Variable*> claiming;
   for (const Variable& v : r.variables) {
