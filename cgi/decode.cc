@@ -1,5 +1,7 @@
 #include "cgi/decode.h"
 
+#include <cstring>
+
 namespace cgi {
 
 namespace {
@@ -21,16 +23,24 @@ int escaped(std::string_view v, std::size_t i) {
 }
 
 std::string decode(std::string_view v, bool plus_is_space) {
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  // Most names and values hold nothing to decode: copied whole.
+  std::size_t i = 0;
+  while (i < v.size() && v[i] != '%' && (v[i] != '+' || !plus_is_space)) ++i;
+  if (i == v.size()) return std::string(v);
+  // The rest written through a pointer into room for the whole, then cut
+  // to size: an append per byte checks the capacity each time.
+  std::string out(v.size(), '\0');
+  std::memcpy(out.data(), v.data(), i);
+  char* to = out.data() + i;
+  for (; i < v.size(); ++i) {
     if (int b = escaped(v, i); b >= 0) {
-      out += static_cast<char>(b);
+      *to++ = static_cast<char>(b);
       i += 2;
     } else {
-      out += plus_is_space && v[i] == '+' ? ' ' : v[i];
+      *to++ = plus_is_space && v[i] == '+' ? ' ' : v[i];
     }
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
   return out;
 }
 

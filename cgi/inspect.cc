@@ -115,7 +115,8 @@ constexpr std::array<MetaInfo, kMetaCount> kMeta = {{
      "The media type of the request body.",
      [](std::string_view v, const Request& r) {
        if (v.empty()) return valid_if(r.body.length == 0, "Empty, but a body came.");
-       return valid_if(media_type(v).has_value(),
+       // A form or multipart body had its type parsed as the body was read.
+       return valid_if(r.body.kind != Body::Kind::plain || media_type(v).has_value(),
                        "Not a media type: type \"/\" subtype, then parameters.");
      },
      [](const Request& r) -> Verdict {
@@ -832,14 +833,28 @@ void read_body(Body& b, int fd, std::uint64_t limit,
             "as a plain body.");
     }
   }
-  static char buf[1 << 16];
   std::uint64_t left = limit;
-  while (std::size_t got = cgi::read_body(fd, left, buf, sizeof buf)) {
-    std::string_view piece(buf, got);
-    b.length += got;
-    if (b.shown.size() < kShown)
-      b.shown.append(piece.substr(0, kShown - b.shown.size()));
-    if (multipart) multipart->feed(piece);
+  // A body of known length that is shown whole is read straight into
+  // b.shown: the buffer below, a page untouched so far, is then not used.
+  if (limit <= kShown) {
+    b.shown.resize(static_cast<std::size_t>(limit));
+    std::size_t at = 0;
+    while (std::size_t got = cgi::read_body(fd, left, b.shown.data() + at,
+                                            b.shown.size() - at)) {
+      if (multipart) multipart->feed(std::string_view(b.shown).substr(at, got));
+      at += got;
+    }
+    b.shown.resize(at);
+    b.length = at;
+  } else {
+    static char buf[1 << 16];
+    while (std::size_t got = cgi::read_body(fd, left, buf, sizeof buf)) {
+      std::string_view piece(buf, got);
+      b.length += got;
+      if (b.shown.size() < kShown)
+        b.shown.append(piece.substr(0, kShown - b.shown.size()));
+      if (multipart) multipart->feed(piece);
+    }
   }
   b.truncated = b.length > b.shown.size();
   b.text = as_text(b.shown, b.truncated);
@@ -1175,12 +1190,20 @@ Request inspect(const char* const* env, int fd) {
   r.variables = variables(env);
   r.headers.reserve(std::min(r.variables.size(), kHeaderRows));
   r.other.reserve(std::min(r.variables.size(), kOtherRows));
-  for (std::size_t k = 0; k < kMetaCount; ++k)
-    r.meta[k] = {kMeta[k].name, kMeta[k].meaning, kMeta[k].requirement,
-                 nullptr, State::absent, std::nullopt, {}};
-  for (std::size_t k = 0; k < Connection::count; ++k)
-    r.connection.told[k] = {kConnection[k].name, kConnection[k].meaning,
-                            nullptr, State::absent, std::nullopt, {}, 0};
+  // Field by field: the rest stands as the Request was made, and a whole
+  // row assigned would move a string and an optional each time.
+  for (std::size_t k = 0; k < kMetaCount; ++k) {
+    Meta& m = r.meta[k];
+    m.name = kMeta[k].name;
+    m.meaning = kMeta[k].meaning;
+    m.requirement = kMeta[k].requirement;
+    m.variable = nullptr;
+    m.state = State::absent;
+  }
+  for (std::size_t k = 0; k < Connection::count; ++k) {
+    r.connection.told[k].name = kConnection[k].name;
+    r.connection.told[k].meaning = kConnection[k].meaning;
+  }
   // The headers that claim an address, shown or not.
   std::vector<const Variable*> claiming;
   for (const Variable& v : r.variables) {
@@ -1227,8 +1250,13 @@ Request inspect(const char* const* env, int fd) {
                  v.name == "HTTP2") {
         meaning = tls_meaning(v.name);
       } else {
+        // The sizes and first bytes, compared first, tell most apart.
         for (const Meaning& m : kOther)
-          if (m.name == v.name) meaning = m.meaning;
+          if (m.name.size() == v.name.size() && m.name[0] == v.name[0] &&
+              m.name == v.name) {
+            meaning = m.meaning;
+            break;
+          }
       }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace in = cgi::inspect;
@@ -446,6 +447,40 @@ TEST(Inspect, BodyKeptCountedAndChecked) {
   EXPECT_EQ(r.body.kind, in::Body::Kind::multipart);
   ASSERT_EQ(r.body.parts.size(), 1u);
   EXPECT_FALSE(r.body.parts[0].text);
+}
+
+// A body of known length that arrives in pieces, as through a pipe from a
+// server that writes it as it comes, is read whole, and a multipart body
+// is taken apart across the pieces.
+TEST(Inspect, BodyInPieces) {
+  const std::string body =
+      "--x\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--x--";
+  const std::string length = "CONTENT_LENGTH=" + std::to_string(body.size());
+  const char* env[] = {length.c_str(), "CONTENT_TYPE=multipart/form-data; boundary=x",
+                       nullptr};
+  for (std::size_t first : {std::size_t{1}, std::size_t{9}, body.size() - 3}) {
+    SCOPED_TRACE(first);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], body.data(), first), static_cast<ssize_t>(first));
+    // The rest later, so that the first read takes the first piece alone.
+    std::thread rest([&] {
+      usleep(20'000);
+      EXPECT_EQ(write(p[1], body.data() + first, body.size() - first),
+                static_cast<ssize_t>(body.size() - first));
+      close(p[1]);
+    });
+    const in::Request r = in::inspect(env, p[0]);
+    rest.join();
+    close(p[0]);
+    EXPECT_EQ(r.body.length, body.size());
+    EXPECT_EQ(r.body.shown, body);
+    EXPECT_TRUE(r.body.notes.empty());
+    EXPECT_EQ(r.body.kind, in::Body::Kind::multipart);
+    ASSERT_EQ(r.body.parts.size(), 1u);
+    EXPECT_EQ(r.body.parts[0].name, "a");
+    EXPECT_EQ(r.body.parts[0].start, "value");
+  }
 }
 
 // Each list shows at most its number of rows and counts the others: here

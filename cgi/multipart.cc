@@ -1,16 +1,29 @@
 #include "cgi/multipart.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 namespace cgi {
 
 namespace {
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+// The token characters (RFC 9110, sec. 5.6.2) as a bitmap of ASCII: a
+// test of a bit, where a search of the symbols cost a call per byte.
+constexpr std::array<std::uint64_t, 2> kTchar = [] {
+  std::array<std::uint64_t, 2> bits{};
+  auto set = [&](unsigned char c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  for (unsigned char c = '0'; c <= '9'; ++c) set(c);
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) set(c);
+  for (unsigned char c = 'a'; c <= 'z'; ++c) set(c);
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) set(static_cast<unsigned char>(c));
+  return bits;
+}();
+
+bool is_tchar(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 128 && (kTchar[c >> 6] >> (c & 63) & 1) != 0;
 }
 
 // Whether a is name, which is in lower case, with the case of ASCII letters
@@ -126,9 +139,13 @@ bool token(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+  // A loop of its own: find_first_not_of() calls memchr() on " \t" for
+  // every byte it looks at.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 bool MediaType::is(std::string_view t, std::string_view s) const {
