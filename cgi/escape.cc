@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cgi/bytes.h"
 #include "cgi/utf8.h"
 
 #if defined(__SSE2__)
@@ -13,18 +14,6 @@
 namespace cgi {
 
 namespace {
-
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void store(char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // Writes e, 2 to 6 bytes, as two moves that may overlap, or c when e is
 // empty (c is no stop).

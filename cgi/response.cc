@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cgi/bytes.h"
 #include "cgi/escape.h"
 #include "cgi/io.h"
 #include "cgi/request.h"
@@ -52,18 +53,6 @@ std::size_t header_part(const char* p, std::size_t n) {
       header = Header::kLine;
   }
   return n;
-}
-
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <class T>
-void store(char* p, T v) {
-  std::memcpy(p, &v, sizeof v);
 }
 
 struct Bytes16 {
