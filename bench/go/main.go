@@ -179,17 +179,18 @@ func checkType(v string, d *description) (*bool, string) {
 
 // The document, member by member in request-data's order.
 type description struct {
-	Meta         metaList `json:"meta"`
-	Headers      []header `json:"headers"`
-	HeadersOut   int      `json:"headers_left_out,omitempty"`
-	Other        []other  `json:"other"`
-	OtherOut     int      `json:"other_left_out,omitempty"`
-	Query        query    `json:"query"`
-	Cookies      []cookie `json:"cookies"`
-	CookiesOut   int      `json:"cookies_left_out,omitempty"`
-	Body         body     `json:"body"`
-	Client       client   `json:"client"`
-	SessionEnded bool     `json:"session_ended"`
+	Meta         metaList   `json:"meta"`
+	Headers      []header   `json:"headers"`
+	HeadersOut   int        `json:"headers_left_out,omitempty"`
+	Other        []other    `json:"other"`
+	OtherOut     int        `json:"other_left_out,omitempty"`
+	Query        query      `json:"query"`
+	Cookies      []cookie   `json:"cookies"`
+	CookiesOut   int        `json:"cookies_left_out,omitempty"`
+	Body         body       `json:"body"`
+	Client       client     `json:"client"`
+	Connection   connection `json:"connection"`
+	SessionEnded bool       `json:"session_ended"`
 }
 
 type meta struct {
@@ -292,6 +293,67 @@ type client struct {
 	Port         *string `json:"port"`
 	Forwarded    []claim `json:"forwarded"`
 	ForwardedOut int     `json:"forwarded_left_out,omitempty"`
+}
+
+// What the server says of the connection: the scheme, and each of the
+// variables request-data names there, with its state.
+type connection struct {
+	Scheme            string             `json:"scheme"`
+	SchemeFrom        *string            `json:"scheme_from"`
+	ClientCertificate *string            `json:"client_certificate"`
+	Variables         map[string]connVar `json:"variables"`
+	Notes             []string           `json:"notes"`
+}
+
+type connVar struct {
+	Value   *string `json:"value"`
+	State   string  `json:"state"`
+	Meaning string  `json:"meaning"`
+}
+
+var connectionMeanings = map[string]string{
+	"HTTPS":             "Set to on when the request came over TLS.",
+	"REQUEST_SCHEME":    "http or https: how the client reached the server.",
+	"SSL_PROTOCOL":      "The TLS version of the connection, such as TLSv1.3.",
+	"SSL_CIPHER":        "The cipher suite of the connection.",
+	"SSL_TLS_SNI":       "The host name the client asked for in the TLS handshake (SNI).",
+	"SSL_CLIENT_VERIFY": "Whether a client certificate came and passed.",
+	"SSL_CLIENT_CERT":   "The client's certificate, PEM-encoded.",
+}
+
+func connect(v map[string]string, r *http.Request) connection {
+	c := connection{Scheme: "http", Variables: map[string]connVar{},
+		Notes: []string{}}
+	for name, meaning := range connectionMeanings {
+		x := connVar{State: "absent", Meaning: meaning}
+		if value, ok := v[name]; ok {
+			x.Value, x.State = &value, "present"
+			if value == "" {
+				x.State = "empty"
+			}
+		}
+		c.Variables[name] = x
+	}
+	from := ""
+	if strings.EqualFold(v["HTTPS"], "on") || r.TLS != nil {
+		c.Scheme, from = "https", "HTTPS"
+	} else if s := v["REQUEST_SCHEME"]; s == "http" || s == "https" {
+		c.Scheme, from = s, "REQUEST_SCHEME"
+	}
+	if from != "" {
+		c.SchemeFrom = &from
+	}
+	if verify, ok := v["SSL_CLIENT_VERIFY"]; ok {
+		came := "failed"
+		switch verify {
+		case "NONE":
+			came = "none"
+		case "SUCCESS":
+			came = "verified"
+		}
+		c.ClientCertificate = &came
+	}
+	return c
 }
 
 // The request as CGI variables: what net/http parsed, with the server's
@@ -659,6 +721,7 @@ func describe(r *http.Request) *description {
 		d.Client.Port = &p
 	}
 	claims(r, &d.Client)
+	d.Connection = connect(v, r)
 	return d
 }
 

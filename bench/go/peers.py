@@ -57,7 +57,7 @@ PATHS = {"ours": f"/cgi-bin/C/{PAGE}.cgi", "go-fcgi": f"/go/{PAGE}-go.cgi",
          "go-http": f"/cgi-bin/C/{PAGE}.cgi"}
 # The members of request-data's document, in its order.
 MEMBERS = ["meta", "headers", "other", "query", "cookies", "body", "client",
-           "session_ended"]
+           "connection", "session_ended"]
 
 
 def say(*args):
