@@ -123,16 +123,20 @@ def session(sid, started):
 
 def stop(pid, started):
     """Ends the session that bash (pid, started) leads: TERM to each of its
-    process groups (again for a group that shows up meanwhile), then, for
-    what is left of it after 10 s, KILL. The processes that needed KILL, by
-    their command lines."""
-    told = set()
+    process groups, again every half second while any is left (lighttpd's
+    processes, as they stop, may start a responder again in a group already
+    told), then, for what is left of it after 10 s, KILL. The processes
+    that needed KILL, by their command lines."""
+    told = {}
     deadline = time.monotonic() + 10
     while members := session(pid, started):
-        if time.monotonic() > deadline:
+        now = time.monotonic()
+        if now > deadline:
             break
-        for group in {g for _, _, g in members} - told:
-            told.add(group)
+        for group in {g for _, _, g in members}:
+            if now - told.get(group, -1.0) < 0.5:
+                continue
+            told[group] = now
             try:
                 os.killpg(group, signal.SIGTERM)
             except ProcessLookupError:
