@@ -373,23 +373,34 @@ def wrk(port, page, setup, conns):
     return rps, p99
 
 
+def in_turns(label, pages, runs, ask):
+    """ROUNDS rounds of ask(run, page, conns) for every page, on each
+    number of connections, and every run of runs(conns): within a round
+    the runs of a page go back to back, in an order that turns from one
+    round to the next (by a step that spreads the starts over the rounds),
+    so that a slow spell of the machine falls on all of them alike.
+    {page: {conns: {run: [what ask gave, a round after the other]}}}."""
+    got = {p: {c: {r: [] for r in runs(c)} for c in CONNECTIONS}
+           for p in pages}
+    for n in range(ROUNDS):
+        say(f"{label}, round {n + 1} of {ROUNDS}")
+        for i, page in enumerate(pages):
+            for conns in CONNECTIONS:
+                order = runs(conns)
+                k = (n * max(1, len(order) // ROUNDS) + i) % len(order)
+                for run in order[k:] + order[:k]:
+                    got[page][conns][run].append(ask(run, page, conns))
+    return got
+
+
 def measure_rates(servers, pages):
     """Every page, every setup, on 1 and on 8 connections, in rounds: within
     a round a page's setups run back to back, in an order that turns from
     one round to the next, so that a slow spell of the machine falls on
     all of them alike. Medians of the rounds; the ratios the medians of
     the rounds' ratios."""
-    got = {p: {c: {s: [] for s in SETUPS} for c in CONNECTIONS}
-           for p in pages}
-    order = list(SETUPS)
-    for n in range(ROUNDS):
-        say(f"servers round {n + 1} of {ROUNDS}")
-        for i, page in enumerate(pages):
-            for conns in CONNECTIONS:
-                k = (n + i) % len(order)
-                for setup in order[k:] + order[:k]:
-                    got[page][conns][setup].append(
-                        wrk(servers.ports[setup], page, setup, conns))
+    got = in_turns("servers", pages, lambda c: list(SETUPS),
+                   lambda s, p, c: wrk(servers.ports[s], p, s, c))
     rates = {}
     for page, by_conns in got.items():
         rates[page] = {}
@@ -566,15 +577,9 @@ def measure_upstream(pages, build, top):
                 status, _, _ = fetch(port, page, path("lighttpd-fastcgi", page))
                 if status != 200:
                     sys.exit(f"bench: {page} through the {name}: {status}")
-        got = {p: {c: {k: [] for k in ports} for c in CONNECTIONS}
-               for p in pages}
-        for n in range(ROUNDS):
-            say(f"three backends, round {n + 1} of {ROUNDS}")
-            for page in pages:
-                for conns in CONNECTIONS:
-                    for k in list(ports)[::1 if n % 2 == 0 else -1]:
-                        got[page][conns][k].append(wrk(
-                            ports[k], page, "lighttpd-fastcgi", conns))
+        got = in_turns("three backends", pages, lambda c: list(ports),
+                       lambda k, p, c: wrk(ports[k], p, "lighttpd-fastcgi",
+                                           c))
     finally:
         subprocess.run([sys.executable, str(starter), "stop", str(state)],
                        capture_output=True)
@@ -600,18 +605,9 @@ def measure_kept(pages, build, top):
         for name, (template, workers) in KEPT.items():
             sockets += servers.start_nginx_fastcgi(name, template, workers, {})
         servers.wait(sockets)
-        got = {p: {c: {k: [] for k in KEPT} for c in CONNECTIONS}
-               for p in pages}
-        order = list(KEPT)
-        for n in range(ROUNDS):
-            say(f"kept connections, round {n + 1} of {ROUNDS}")
-            for i, page in enumerate(pages):
-                for conns in CONNECTIONS:
-                    k = (n + i) % len(order)
-                    for name in order[k:] + order[:k]:
-                        got[page][conns][name].append(wrk(
-                            servers.ports[name], page, "nginx-fastcgi",
-                            conns))
+        got = in_turns("kept connections", pages, lambda c: list(KEPT),
+                       lambda k, p, c: wrk(servers.ports[k], p,
+                                           "nginx-fastcgi", c))
     finally:
         servers.stop()
     return {p: {c: {k: {"rps": statistics.median(r for r, _ in v),
@@ -655,16 +651,8 @@ def measure_lighttpd(pages, build, top):
         servers.wait([])
         runs = [(n, k) for n in LIGHTTPD for k in ("lighttpd-cgi",
                                                     "lighttpd-static")]
-        got = {p: {c: {r: [] for r in runs} for c in CONNECTIONS}
-               for p in pages}
-        for n in range(ROUNDS):
-            say(f"lighttpd's processes, round {n + 1} of {ROUNDS}")
-            for i, page in enumerate(pages):
-                for conns in CONNECTIONS:
-                    k = (n + i) % len(runs)
-                    for run in runs[k:] + runs[:k]:
-                        got[page][conns][run].append(wrk(
-                            servers.ports[run[0]], page, run[1], conns))
+        got = in_turns("lighttpd's processes", pages, lambda c: runs,
+                       lambda r, p, c: wrk(servers.ports[r[0]], p, r[1], c))
     finally:
         servers.stop()
     result = {}
@@ -755,27 +743,25 @@ def measure_protocols(build, top):
             host = urlsplit(info["url"]).hostname
             urls[setup] = {False: info["url"],
                            True: f"https://{host}:{info['tls_port']}"}
-        runs = [(s, c, p) for s in PROTOCOL_SETUPS for c in CONNECTIONS
-                for p in ways(c)]
-        got = {(s, c, p[0]): [] for s, c, p in runs}
-        for n in range(ROUNDS):
-            say(f"HTTPS and HTTP/2, round {n + 1} of {ROUNDS}")
-            k = n * len(runs) // ROUNDS
-            for setup, conns, (how, tls, args) in runs[k:] + runs[:k]:
-                if how.endswith("1 connection"):
-                    args = ["-n", str(PER_CONNECTION), "-c1",
-                            args[0].format(conns)]
-                else:
-                    args = ["-n", str(PER_CONNECTION * conns), f"-c{conns}",
-                            *args]
-                got[setup, conns, how].append(h2load(
-                    f"{urls[setup][tls]}/cgi-bin/C/query-mirror.cgi?{QUERY}",
-                    args, setup, f"{how}, {args}"))
+        def ask(run, page, conns):
+            setup, how = run
+            tls, args = next(w[1:] for w in PROTOCOLS if w[0] == how)
+            if how.endswith("1 connection"):
+                args = ["-n", str(PER_CONNECTION), "-c1",
+                        args[0].format(conns)]
+            else:
+                args = ["-n", str(PER_CONNECTION * conns), f"-c{conns}",
+                        *args]
+            return h2load(f"{urls[setup][tls]}/cgi-bin/C/{page}.cgi?{QUERY}",
+                          args, setup, f"{how}, {args}")
+        got = in_turns("HTTPS and HTTP/2", ["query-mirror"],
+                       lambda c: [(s, w[0]) for s in PROTOCOL_SETUPS
+                                  for w in ways(c)], ask)["query-mirror"]
     finally:
         for record in records.values():
             server.stop(record, logs=lambda info: [])
-    return {s: {c: {p[0]: [statistics.median(x[i] for x in got[s, c, p[0]])
-                           for i in (0, 1)] for p in ways(c)}
+    return {s: {c: {w[0]: [statistics.median(x[i] for x in got[c][s, w[0]])
+                           for i in (0, 1)] for w in ways(c)}
                 for c in CONNECTIONS} for s in PROTOCOL_SETUPS}
 
 
