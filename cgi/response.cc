@@ -15,7 +15,14 @@ namespace cgi {
 
 namespace {
 
+// The output's buffer: 64 KiB, so that most answers leave in one write,
+// or as the build sets it (cgi/CMakeLists.txt: less for the CGI programs
+// on musl, where each page of buffer that an answer fills costs a fault).
+#ifdef CGI_OUTPUT_BUFFER
+constexpr std::size_t kBuffer = CGI_OUTPUT_BUFFER;
+#else
 constexpr std::size_t kBuffer = 1 << 16;
+#endif
 
 // Whether the rest of this request's body is still to be read, which the
 // response does before its first write (request.h). Initialized data, on
