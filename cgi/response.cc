@@ -153,13 +153,21 @@ struct Stream {
   }
 };
 
-// One array, the output's buffer first, so that the start of a response
+// One object, the output's buffer first, so that the start of a response
 // shares the page of the small variables before it (cmake/musl.cmake)
-// whatever else the program links.
-char buffers[2][kBuffer];
-detail::Room err_room = {buffers[1], buffers[1] + kBuffer - detail::kSlack};
-constinit Stream out{1, buffers[0], detail::room, true};
-constinit Stream err{2, buffers[1], err_room, false};
+// whatever else the program links. Next, in the musl programs, the first
+// blocks of their arena (musl_runtime.cc), as many bytes as the build sets,
+// so that the few KiB a request page allocates share the output's pages.
+struct Buffers {
+  char out[kBuffer];
+#ifdef CGI_FIRST_BLOCKS
+  alignas(16) char blocks[CGI_FIRST_BLOCKS];
+#endif
+  char err[kBuffer];
+} buffers;
+detail::Room err_room = {buffers.err, buffers.err + kBuffer - detail::kSlack};
+constinit Stream out{1, buffers.out, detail::room, true};
+constinit Stream err{2, buffers.err, err_room, false};
 
 // Writes s at the free room, which holds it.
 void put_in_room(detail::Room& r, std::string_view s) {
@@ -229,11 +237,21 @@ namespace detail {
 // own), so that the small variables and the start of the output, the
 // first of the large arrays (cmake/musl.cmake), share that page whatever
 // the size of the code before it.
-alignas(4096) constinit Room room = {buffers[0],
-                                     buffers[0] + kBuffer - kSlack};
+alignas(4096) constinit Room room = {buffers.out,
+                                     buffers.out + kBuffer - kSlack};
+
+#ifdef CGI_FIRST_BLOCKS
+extern char* const first_blocks;
+extern const std::size_t first_blocks_size;
+constinit char* const first_blocks = buffers.blocks;
+constinit const std::size_t first_blocks_size = sizeof buffers.blocks;
+#endif
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
+  // Within kSlack of the end, the inline put() of every piece comes here:
+  // the buffer goes out now, so that the pieces after this one need not.
+  if (room.at >= room.limit) [[unlikely]] out.drain();
   if (s.size() <= left(room)) [[likely]] return put_in_room(room, s);
   out.put_long(s);
 }
