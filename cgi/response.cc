@@ -143,6 +143,9 @@ struct Stream {
   }
 
   [[gnu::noinline]] void put_long(std::string_view s) {
+    // Within kSlack of the end, the inline put() of every piece comes
+    // here: the buffer goes out now, so that the pieces after this need not.
+    if (room.at >= room.limit) drain();
     while (!s.empty()) {
       if (left(room) == 0) drain();
       std::size_t n = std::min(s.size(), left(room));
@@ -249,10 +252,8 @@ constinit const std::size_t first_blocks_size = sizeof buffers.blocks;
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
-  // Within kSlack of the end, the inline put() of every piece comes here:
-  // the buffer goes out now, so that the pieces after this one need not.
-  if (room.at >= room.limit) [[unlikely]] out.drain();
-  if (s.size() <= left(room)) [[likely]] return put_in_room(room, s);
+  if (room.at < room.limit && s.size() <= left(room)) [[likely]]
+    return put_in_room(room, s);
   out.put_long(s);
 }
 
