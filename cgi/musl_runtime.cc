@@ -58,9 +58,10 @@ char* arena_start() {
 
 bool in_arena(const void* p) {
   using cgi::detail::first_blocks;
+  using cgi::detail::first_blocks_size;
   const char* c = static_cast<const char*>(p);
   return (c >= arena && c < arena + sizeof arena) ||
-         (c >= first_blocks && c < first_blocks + cgi::detail::first_blocks_size);
+         (c >= first_blocks && c < first_blocks + first_blocks_size);
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ namespace {
 // The output's buffer: 64 KiB, so that most answers leave in one write,
 // or as the build sets it (cgi/CMakeLists.txt: less for the CGI programs
 // on musl, where each page of buffer that an answer fills costs a fault).
+// The diagnostics' buffer is 64 KiB in every build: it is touched only
+// when there are any.
 #ifdef CGI_OUTPUT_BUFFER
 constexpr std::size_t kBuffer = CGI_OUTPUT_BUFFER;
 #else
 constexpr std::size_t kBuffer = 1 << 16;
 #endif
+constexpr std::size_t kErrBuffer = 1 << 16;
 
 // Whether the rest of this request's body is still to be read, which the
 // response does before its first write (request.h). Initialized data, on
@@ -104,6 +107,10 @@ std::size_t left(const detail::Room& r) {
 // start-up code) and stand beside the C library's few variables, one page
 // that a CGI program's start touches anyway, rather than each on a page of
 // its own.
+#ifdef CGI_OUTPUT_BUFFER
+void grow(char*& begin, detail::Room& room);
+#endif
+
 struct Stream {
   int fd;
   char* begin;
@@ -140,6 +147,9 @@ struct Stream {
   [[gnu::noinline]] void drain() {
     take_body();
     flush();
+#ifdef CGI_OUTPUT_BUFFER
+    if (response) grow(begin, room);
+#endif
   }
 
   [[gnu::noinline]] void put_long(std::string_view s) {
@@ -166,11 +176,30 @@ struct Buffers {
 #ifdef CGI_FIRST_BLOCKS
   alignas(16) char blocks[CGI_FIRST_BLOCKS];
 #endif
-  char err[kBuffer];
+  char err[kErrBuffer];
+#ifdef CGI_OUTPUT_BUFFER
+  char large[1 << 16];
+#endif
 } buffers;
-detail::Room err_room = {buffers.err, buffers.err + kBuffer - detail::kSlack};
+detail::Room err_room = {buffers.err,
+                         buffers.err + kErrBuffer - detail::kSlack};
 constinit Stream out{1, buffers.out, detail::room, true};
 constinit Stream err{2, buffers.err, err_room, false};
+
+#ifdef CGI_OUTPUT_BUFFER
+// An answer that the small buffer sent kSmallWrites times is a large one:
+// the rest goes out 64 KiB at a time, from a buffer of its own, in as few
+// writes as the 64 KiB buffer of the other builds. (The programs of this
+// build answer one request each, serve_cgi.cc: nothing to set back.)
+constexpr int kSmallWrites = 4;
+int small_writes = 0;
+
+void grow(char*& begin, detail::Room& room) {
+  if (small_writes == kSmallWrites || ++small_writes < kSmallWrites) return;
+  begin = buffers.large;
+  room = {buffers.large, buffers.large + sizeof buffers.large - detail::kSlack};
+}
+#endif
 
 // Writes s at the free room, which holds it.
 void put_in_room(detail::Room& r, std::string_view s) {
