@@ -153,9 +153,12 @@ struct Stream {
   }
 
   [[gnu::noinline]] void put_long(std::string_view s) {
-    // Within kSlack of the end, the inline put() of every piece comes
-    // here: the buffer goes out now, so that the pieces after this need not.
+#ifdef CGI_OUTPUT_BUFFER
+    // Within kSlack of the small buffer's end, the inline put() of every
+    // piece comes here: the buffer goes out now, so that the pieces after
+    // this need not. (Elsewhere an answer that fits leaves in one write.)
     if (room.at >= room.limit) drain();
+#endif
     while (!s.empty()) {
       if (left(room) == 0) drain();
       std::size_t n = std::min(s.size(), left(room));
