@@ -27,15 +27,29 @@ namespace {
 // back, without malloc's bookkeeping or its system calls (musl's malloc
 // maps a region for each size of block and unmaps it when the last block
 // goes, at the page's end). Its pages cost a fault only once touched;
-// past it, malloc. Blocks are taken from its first page boundary on, so
-// that the few KiB the request pages take (2,912 bytes on the bench's
-// request) touch one page, not two; the array itself is not aligned to a
-// page, which would take the large buffers before it off the page of the
-// small variables (cmake/musl.cmake).
+// past it, malloc. Its first blocks are the bytes the build sets aside
+// after the output's buffer (cgi/response.cc), on that buffer's last page,
+// which the request pages' answers touch anyway: those pages allocate
+// 2,496 bytes on the bench's request. Past them, blocks are taken from
+// the arena's first page boundary on, so that a few KiB more touch one
+// page, not two; the array itself is not aligned to a page, which would
+// take the large buffers before it off the page of the small variables
+// (cmake/musl.cmake).
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kArena = 1 << 20;
 alignas(16) char arena[kArena + kPage];
 std::size_t arena_used = 0;
+
+std::size_t first_used = 0;  // of the first blocks
+
+}  // namespace
+
+namespace cgi::detail {
+extern char* const first_blocks;
+extern const std::size_t first_blocks_size;
+}  // namespace cgi::detail
+
+namespace {
 
 char* arena_start() {
   const auto at = reinterpret_cast<std::uintptr_t>(arena);
@@ -43,14 +57,22 @@ char* arena_start() {
 }
 
 bool in_arena(const void* p) {
+  using cgi::detail::first_blocks;
+  using cgi::detail::first_blocks_size;
   const char* c = static_cast<const char*>(p);
-  return c >= arena && c < arena + sizeof arena;
+  return (c >= arena && c < arena + sizeof arena) ||
+         (c >= first_blocks && c < first_blocks + first_blocks_size);
 }
 
 }  // namespace
 
 void* operator new(std::size_t n) {
   const std::size_t size = n == 0 ? 16 : (n + 15) & ~std::size_t{15};
+  if (size >= n && size <= cgi::detail::first_blocks_size - first_used) {
+    void* p = cgi::detail::first_blocks + first_used;
+    first_used += size;
+    return p;
+  }
   if (size >= n && size <= kArena - arena_used) {
     void* p = arena_start() + arena_used;
     arena_used += size;

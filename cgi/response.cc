@@ -15,7 +15,17 @@ namespace cgi {
 
 namespace {
 
+// The output's buffer: 64 KiB, so that most answers leave in one write,
+// or as the build sets it (cgi/CMakeLists.txt: less for the CGI programs
+// on musl, where each page of buffer that an answer fills costs a fault).
+// The diagnostics' buffer is 64 KiB in every build: it is touched only
+// when there are any.
+#ifdef CGI_OUTPUT_BUFFER
+constexpr std::size_t kBuffer = CGI_OUTPUT_BUFFER;
+#else
 constexpr std::size_t kBuffer = 1 << 16;
+#endif
+constexpr std::size_t kErrBuffer = 1 << 16;
 
 // Whether the rest of this request's body is still to be read, which the
 // response does before its first write (request.h). Initialized data, on
@@ -97,6 +107,10 @@ std::size_t left(const detail::Room& r) {
 // start-up code) and stand beside the C library's few variables, one page
 // that a CGI program's start touches anyway, rather than each on a page of
 // its own.
+#ifdef CGI_OUTPUT_BUFFER
+void grow(char*& begin, detail::Room& room);
+#endif
+
 struct Stream {
   int fd;
   char* begin;
@@ -133,9 +147,18 @@ struct Stream {
   [[gnu::noinline]] void drain() {
     take_body();
     flush();
+#ifdef CGI_OUTPUT_BUFFER
+    if (response) grow(begin, room);
+#endif
   }
 
   [[gnu::noinline]] void put_long(std::string_view s) {
+#ifdef CGI_OUTPUT_BUFFER
+    // Within kSlack of the small buffer's end, the inline put() of every
+    // piece comes here: the buffer goes out now, so that the pieces after
+    // this need not. (Elsewhere an answer that fits leaves in one write.)
+    if (room.at >= room.limit) drain();
+#endif
     while (!s.empty()) {
       if (left(room) == 0) drain();
       std::size_t n = std::min(s.size(), left(room));
@@ -146,13 +169,40 @@ struct Stream {
   }
 };
 
-// One array, the output's buffer first, so that the start of a response
+// One object, the output's buffer first, so that the start of a response
 // shares the page of the small variables before it (cmake/musl.cmake)
-// whatever else the program links.
-char buffers[2][kBuffer];
-detail::Room err_room = {buffers[1], buffers[1] + kBuffer - detail::kSlack};
-constinit Stream out{1, buffers[0], detail::room, true};
-constinit Stream err{2, buffers[1], err_room, false};
+// whatever else the program links. Next, in the musl programs, the first
+// blocks of their arena (musl_runtime.cc), as many bytes as the build sets,
+// so that the few KiB a request page allocates share the output's pages.
+struct Buffers {
+  char out[kBuffer];
+#ifdef CGI_FIRST_BLOCKS
+  alignas(16) char blocks[CGI_FIRST_BLOCKS];
+#endif
+  char err[kErrBuffer];
+#ifdef CGI_OUTPUT_BUFFER
+  char large[1 << 16];
+#endif
+} buffers;
+detail::Room err_room = {buffers.err,
+                         buffers.err + kErrBuffer - detail::kSlack};
+constinit Stream out{1, buffers.out, detail::room, true};
+constinit Stream err{2, buffers.err, err_room, false};
+
+#ifdef CGI_OUTPUT_BUFFER
+// An answer that the small buffer sent kSmallWrites times is a large one:
+// the rest goes out 64 KiB at a time, from a buffer of its own, in as few
+// writes as the 64 KiB buffer of the other builds. (The programs of this
+// build answer one request each, serve_cgi.cc: nothing to set back.)
+constexpr int kSmallWrites = 4;
+int small_writes = 0;
+
+void grow(char*& begin, detail::Room& room) {
+  if (small_writes == kSmallWrites || ++small_writes < kSmallWrites) return;
+  begin = buffers.large;
+  room = {buffers.large, buffers.large + sizeof buffers.large - detail::kSlack};
+}
+#endif
 
 // Writes s at the free room, which holds it.
 void put_in_room(detail::Room& r, std::string_view s) {
@@ -222,12 +272,20 @@ namespace detail {
 // own), so that the small variables and the start of the output, the
 // first of the large arrays (cmake/musl.cmake), share that page whatever
 // the size of the code before it.
-alignas(4096) constinit Room room = {buffers[0],
-                                     buffers[0] + kBuffer - kSlack};
+alignas(4096) constinit Room room = {buffers.out,
+                                     buffers.out + kBuffer - kSlack};
+
+#ifdef CGI_FIRST_BLOCKS
+extern char* const first_blocks;
+extern const std::size_t first_blocks_size;
+constinit char* const first_blocks = buffers.blocks;
+constinit const std::size_t first_blocks_size = sizeof buffers.blocks;
+#endif
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
-  if (s.size() <= left(room)) [[likely]] return put_in_room(room, s);
+  if (room.at < room.limit && s.size() <= left(room)) [[likely]]
+    return put_in_room(room, s);
   out.put_long(s);
 }
 
