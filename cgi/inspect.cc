@@ -1,12 +1,12 @@
 #include "cgi/inspect.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "cgi/decode.h"
+#include "cgi/io.h"
 #include "cgi/request.h"
 #include "cgi/session.h"
 #include "cgi/utf8.h"
@@ -1285,7 +1285,7 @@ Request inspect(const char* const* env, int fd) {
   r.body.content_type = r.meta[Meta::content_type].value();
   // Whether fd is a terminal matters only without a length.
   const std::string_view sent = length.value_or("");
-  const bool terminal = !content_length(sent) && ::isatty(fd) == 1;
+  const bool terminal = !content_length(sent) && io::terminal(fd);
   read_body(r.body, fd, body_limit(sent, terminal), digits_sent, budget);
   for (std::size_t k = 0; k < kMetaCount; ++k) check(r.meta[k], kMeta[k], r);
 

@@ -18,6 +18,10 @@ namespace cgi::io {
 ssize_t read(int fd, char* buf, std::size_t n);
 ssize_t write(int fd, const char* buf, std::size_t n);
 
+// As isatty(3) of descriptor fd: a responder's request input is a stream
+// of its connection and never a terminal, so it asks the kernel nothing.
+bool terminal(int fd);
+
 // Ends the request's output once the page has written all of it: what is
 // still held on its way goes out, with the end of the response after it
 // (for a responder, the closing records, in the same write as the last

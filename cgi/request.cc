@@ -146,7 +146,7 @@ const Meta& request_meta() {
 std::uint64_t limit_of_request() {
   const char* v = request_meta().length;
   std::string_view length = v ? v : "";
-  return body_limit(length, !content_length(length) && ::isatty(0) == 1);
+  return body_limit(length, !content_length(length) && io::terminal(0));
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
   return ::write(fd, buf, n);
 }
 
+bool terminal(int fd) { return ::isatty(fd) == 1; }
+
 int end_output() { return 0; }
 
 }  // namespace io

@@ -531,6 +531,10 @@ ssize_t write(int fd, const char* buf, std::size_t n) {
   return static_cast<ssize_t>(n);
 }
 
+bool terminal(int fd) {
+  return (fd != 0 || !in_request) && ::isatty(fd) == 1;
+}
+
 int end_output() {
   if (!in_request) return 0;
   // With status 0: the response got out whole, or nobody hears the status.
