@@ -540,8 +540,12 @@ def shown(value):
     """A value as text that shows every byte: a byte that is not printable
     UTF-8 as \\xNN, a backslash as two, and a long value cut, with its
     length."""
+    # A cut value shows its first 40 characters, which come from 160 bytes
+    # at most (4 a character): only a few more than those are decoded.
+    cut = len(value) > 80
     out = []
-    for c in value.decode("utf-8", "surrogateescape"):
+    for c in (value[:200] if cut else value).decode("utf-8",
+                                                     "surrogateescape"):
         if "\udc80" <= c <= "\udcff":  # a byte that is not UTF-8
             out.append(f"\\x{ord(c) - 0xdc00:02x}")
         elif c == "\\":
@@ -551,7 +555,7 @@ def shown(value):
         else:
             out.append("".join(f"\\x{b:02x}" for b in c.encode()))
     text = "".join(out)
-    if len(value) > 80:
+    if cut:
         text = text[:40] + f"… ({len(value):,} bytes)"
     return text
 

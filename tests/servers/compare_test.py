@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from html.parser import HTMLParser
 from pathlib import Path
 
@@ -60,9 +61,12 @@ class Cells(HTMLParser):
 class Comparison(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.results = {
-            name: compare.measure(json.loads((STATE / f"{name}.json").read_text()))
-            for name in NAMES}
+        # Each setup is a server of its own: all are measured at once,
+        # each one's probes in turn.
+        with ThreadPoolExecutor(len(NAMES)) as pool:
+            measured = pool.map(lambda name: compare.measure(json.loads(
+                (STATE / f"{name}.json").read_text())), NAMES)
+            cls.results = dict(zip(NAMES, measured))
 
     def seen(self, name, probe, protocol="http1"):
         return self.results[name][protocol][probe]
