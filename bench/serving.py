@@ -363,18 +363,23 @@ def wrk(port, page, setup, conns):
     if page in POSTS and setup not in CEILINGS:
         cmd += ["-s", str(BENCH / POSTS[page])]
     url = f"http://127.0.0.1:{port}{path(setup, page)}"
-    r = subprocess.run([*cmd, url], capture_output=True, text=True,
-                       check=True)
+    return wrk_figures([*cmd, url], f"{SETUPS[setup]} {page}")
+
+
+def wrk_figures(cmd, what):
+    """Runs wrk (cmd, with --latency): requests/s and the 99th percentile
+    latency in ms; a failed request ends the bench, naming what."""
+    r = subprocess.run(cmd, capture_output=True, text=True, check=True)
     if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
-        sys.exit(f"bench: wrk {SETUPS[setup]} {page}: failures\n{r.stdout}")
+        sys.exit(f"bench: wrk {what}: failures\n{r.stdout}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", r.stdout, re.M)
     p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
     return rps, p99
 
 
-def in_turns(label, pages, runs, ask):
-    """ROUNDS rounds of ask(run, page, conns) for every page, on each
+def in_turns(label, pages, runs, ask, rounds=ROUNDS):
+    """rounds rounds of ask(run, page, conns) for every page, on each
     number of connections, and every run of runs(conns): within a round
     the runs of a page go back to back, in an order that turns from one
     round to the next (by a step that spreads the starts over the rounds),
@@ -382,12 +387,12 @@ def in_turns(label, pages, runs, ask):
     {page: {conns: {run: [what ask gave, a round after the other]}}}."""
     got = {p: {c: {r: [] for r in runs(c)} for c in CONNECTIONS}
            for p in pages}
-    for n in range(ROUNDS):
-        say(f"{label}, round {n + 1} of {ROUNDS}")
+    for n in range(rounds):
+        say(f"{label}, round {n + 1} of {rounds}")
         for i, page in enumerate(pages):
             for conns in CONNECTIONS:
                 order = runs(conns)
-                k = (n * max(1, len(order) // ROUNDS) + i) % len(order)
+                k = (n * max(1, len(order) // rounds) + i) % len(order)
                 for run in order[k:] + order[:k]:
                     got[page][conns][run].append(ask(run, page, conns))
     return got

@@ -45,7 +45,6 @@ import server  # noqa: E402
 ROUNDS = int(os.environ.get("GO_ROUNDS", "15"))
 SECONDS = int(os.environ.get("GO_SECONDS", "1"))
 MAXPROCS = os.environ.get("GO_MAXPROCS", "4")
-CONNECTIONS = [1, 8]
 PAGE = "request-data"
 QUERY = "name=Ann&lang=C"
 SETUPS = {"ours": "ours: nginx fastcgi_pass, request-data.fcgi",
@@ -188,13 +187,7 @@ def wrk(port, setup, conns):
            f"-d{SECONDS}s", "--latency", "-H", f"Cookie: {serving.COOKIE}",
            "-s", str(BENCH / "post.lua"),
            f"http://127.0.0.1:{port}{PATHS[setup]}?{QUERY}"]
-    r = subprocess.run(cmd, capture_output=True, text=True, check=True)
-    if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
-        sys.exit(f"bench: wrk {SETUPS[setup]}: failures\n{r.stdout}")
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
-    m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", r.stdout, re.M)
-    return rps, float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[
-        m.group(2)]
+    return serving.wrk_figures(cmd, SETUPS[setup])
 
 
 def measure(build_dir, out):
@@ -210,15 +203,10 @@ def measure(build_dir, out):
         try:
             start(servers, program, build_dir)
             sizes = check(servers.ports, top)
-            got = {c: {s: [] for s in SETUPS} for c in CONNECTIONS}
-            order = list(SETUPS)
-            for n in range(ROUNDS):
-                say(f"Go peers round {n + 1} of {ROUNDS}")
-                for conns in CONNECTIONS:
-                    k = n % len(order)
-                    for setup in order[k:] + order[:k]:
-                        got[conns][setup].append(
-                            wrk(servers.ports[setup], setup, conns))
+            got = serving.in_turns(
+                "Go peers", [PAGE], lambda c: list(SETUPS),
+                lambda setup, p, conns: wrk(servers.ports[setup], setup,
+                                            conns), ROUNDS)[PAGE]
         finally:
             servers.stop()
     except BaseException:
