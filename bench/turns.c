@@ -4,8 +4,11 @@
  *
  *   turns ROUNDS PER BODY PROGRAM...
  *     Each round runs every program PER times, one start of each after the
- *     other in an order that turns from start to start, so that a slow
- *     spell of the machine falls on all of them alike. Prints one line per round and program: the round, the
+ *     other in an order shuffled afresh for each pass, so that a slow
+ *     spell of the machine falls on all of them alike, and so does what a
+ *     start leaves for the next: a large program's start leaves the caches
+ *     cold, and an order that only turned would always put the same
+ *     program after it. Prints one line per round and program: the round, the
  *     program's index, the median wall time of its runs in nanoseconds and
  *     the median of their page faults (minor and major, from wait4).
  *   turns --trace BODY PROGRAM
@@ -54,6 +57,27 @@ static int by_value(const void *a, const void *b) {
 static long long median(long long *v, int n) {
   qsort(v, (size_t)n, sizeof *v, by_value);
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* The next of a fixed sequence (xorshift64), so that two runs shuffle
+ * alike. */
+static unsigned long long next(void) {
+  static unsigned long long x = 88172645463325252ULL;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+/* A pass's order of the n programs: a Fisher-Yates shuffle. */
+static void shuffle(int *order, int n) {
+  for (int i = 0; i < n; ++i) order[i] = i;
+  for (int i = n - 1; i > 0; --i) {
+    int j = (int)(next() % (unsigned long long)(i + 1));
+    int t = order[i];
+    order[i] = order[j];
+    order[j] = t;
+  }
 }
 
 /* One start: the wall time in ns, the faults through *faults. */
@@ -140,11 +164,13 @@ int main(int argc, char **argv) {
   if (rounds < 1 || per < 1) return 2;
   long long *times = malloc(sizeof *times * (size_t)(per * n));
   long long *faults = malloc(sizeof *faults * (size_t)(per * n));
-  if (!times || !faults) return 1;
+  int *order = malloc(sizeof *order * (size_t)n);
+  if (!times || !faults || !order) return 1;
   for (int r = 0; r < rounds; ++r) {
     for (int j = 0; j < per; ++j) {
+      shuffle(order, n);
       for (int k = 0; k < n; ++k) {
-        int i = (k + j + r) % n;
+        int i = order[k];
         times[i * per + j] = start(programs[i], &faults[i * per + j]);
       }
     }
