@@ -218,19 +218,39 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
     cgi::put("</small></td><td data-label=\"Value\">");
     put_value(m.shown());
     put_cut(m.cut);
-    cgi::put("</td><td data-label=\"State\">");
-    cgi::put(in::name(m.state));
-    cgi::put("</td><td data-label=\"Required\">");
-    switch (m.requirement) {
-      case in::Requirement::must: cgi::put("MUST"); break;
-      case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
-      case in::Requirement::must_if_authenticated:
-        cgi::put("MUST when authenticated");
+    // Each state and requirement as constant text with the cells' markup
+    // around it: one piece of known size, not three.
+    switch (m.state) {
+      case in::State::present:
+        cgi::put("</td><td data-label=\"State\">present</td>"
+                 "<td data-label=\"Required\">");
         break;
-      case in::Requirement::should: cgi::put("SHOULD"); break;
-      case in::Requirement::may: cgi::put("MAY"); break;
+      case in::State::empty:
+        cgi::put("</td><td data-label=\"State\">empty</td>"
+                 "<td data-label=\"Required\">");
+        break;
+      case in::State::absent:
+        cgi::put("</td><td data-label=\"State\">absent</td>"
+                 "<td data-label=\"Required\">");
+        break;
     }
-    cgi::put("</td><td data-label=\"Verdict\">");
+    switch (m.requirement) {
+      case in::Requirement::must:
+        cgi::put("MUST</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::must_with_body:
+        cgi::put("MUST with a body</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::must_if_authenticated:
+        cgi::put("MUST when authenticated</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::should:
+        cgi::put("SHOULD</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::may:
+        cgi::put("MAY</td><td data-label=\"Verdict\">");
+        break;
+    }
     if (!m.valid)
       cgi::put("<small>no form to check</small>");
     else if (*m.valid)
