@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cgi/bytes.h"
+#include "cgi/response.h"
 #include "cgi/utf8.h"
 
 #if defined(__SSE2__)
@@ -201,6 +202,39 @@ char* escape_json(std::string_view s, char* out) {
 
 char* escape_json_text(std::string_view s, char* out, bool& valid) {
   return escape_to<JsonText>(s, out, valid);
+}
+
+// The writer's escapes (response.h): most values are short and fit the
+// output buffer's room at once, escaped straight into it with no call
+// between; response.cc writes the rest in parts.
+namespace {
+bool fits(std::string_view s) {
+  const detail::Room& r = detail::room;
+  return s.size() * kEscapedMost <=
+         static_cast<std::size_t>(r.limit + detail::kSlack - r.at);
+}
+}  // namespace
+
+void put_html(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_html_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<Html>(s, detail::room.at, valid);
+}
+
+void put_json(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_json_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<Json>(s, detail::room.at, valid);
+}
+
+bool put_json_text(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_json_text_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<JsonText>(s, detail::room.at, valid);
+  return valid;
 }
 
 }  // namespace cgi

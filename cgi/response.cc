@@ -234,16 +234,6 @@ template <class Escape, class End>
   }
 }
 
-// Most values are short and fit at once.
-template <class Escape, class End>
-void put_escaped(std::string_view s, Escape escape, End end) {
-  if (s.size() * kEscapedMost <= left(detail::room)) [[likely]] {
-    detail::room.at = escape(s, detail::room.at);
-    return;
-  }
-  put_escaped_long(s, escape, end);
-}
-
 std::size_t anywhere(std::string_view, std::size_t n) { return n; }
 
 // n, or the start of the character that a cut at n would split: the last
@@ -291,23 +281,28 @@ void put(std::string_view s) {
 
 }  // namespace detail
 
-void put_html(std::string_view s) {
-  put_escaped(s, escape_html, anywhere);
+namespace detail {
+
+// The escapes' fast paths are in escape.cc, beside the escapes they inline.
+void put_html_long(std::string_view s) {
+  put_escaped_long(s, escape_html, anywhere);
 }
 
-void put_json(std::string_view s) {
-  put_escaped(s, escape_json, anywhere);
+void put_json_long(std::string_view s) {
+  put_escaped_long(s, escape_json, anywhere);
 }
 
-bool put_json_text(std::string_view s) {
+bool put_json_text_long(std::string_view s) {
   bool valid = true;
-  put_escaped(
+  put_escaped_long(
       s, [&](std::string_view part, char* to) {
         return escape_json_text(part, to, valid);
       },
       character_end);
   return valid;
 }
+
+}  // namespace detail
 
 void put_base64(std::string_view s) {
   static constexpr char kDigits[] =

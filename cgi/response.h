@@ -66,6 +66,10 @@ struct Room {
 };
 extern Room room;
 void put(std::string_view s);
+// The escapes of values that may not fit the buffer's room at once.
+void put_html_long(std::string_view s);
+void put_json_long(std::string_view s);
+bool put_json_text_long(std::string_view s);
 }  // namespace detail
 
 inline void put(std::string_view s) {
