@@ -251,18 +251,24 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
         cgi::put("MAY</td><td data-label=\"Verdict\">");
         break;
     }
-    if (!m.valid)
-      cgi::put("<small>no form to check</small>");
-    else if (*m.valid)
-      cgi::put("valid");
-    else
-      cgi::put("<span class=\"bad\">invalid</span>");
-    if (!m.reason.empty()) {
-      cgi::put("<br><small>");
-      cgi::put_html(m.reason);
-      cgi::put("</small>");
+    // Most have no reason: the verdict and the row's end in one piece.
+    if (m.reason.empty()) {
+      if (!m.valid)
+        cgi::put("<small>no form to check</small></td></tr>\n");
+      else if (*m.valid)
+        cgi::put("valid</td></tr>\n");
+      else
+        cgi::put("<span class=\"bad\">invalid</span></td></tr>\n");
+      continue;
     }
-    cgi::put("</td></tr>\n");
+    if (!m.valid)
+      cgi::put("<small>no form to check</small><br><small>");
+    else if (*m.valid)
+      cgi::put("valid<br><small>");
+    else
+      cgi::put("<span class=\"bad\">invalid</span><br><small>");
+    cgi::put_html(m.reason);
+    cgi::put("</small></td></tr>\n");
   }
   cgi::put("</tbody></table>\n");
 }
@@ -288,8 +294,7 @@ static void put_headers(const std::vector<in::Header>& all,
     for (const in::Header& h : all) {
       cgi::put("<tr><td data-label=\"Header\">");
       cgi::put_html(h.name);
-      cgi::put("</td><td data-label=\"Variable\">");
-      cgi::put("<code>");
+      cgi::put("</td><td data-label=\"Variable\"><code>");
       cgi::put_html(h.variable->name);
       cgi::put("</code></td><td data-label=\"Value\">");
       put_value(h.variable->value);
@@ -321,8 +326,7 @@ static void put_other(const std::vector<in::Other>& all, std::uint64_t more) {
         "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
         "<tbody>\n");
     for (const in::Other& o : all) {
-      cgi::put("<tr><td data-label=\"Variable\">");
-      cgi::put("<code>");
+      cgi::put("<tr><td data-label=\"Variable\"><code>");
       cgi::put_html(o.variable->name);
       cgi::put("</code></td><td data-label=\"Value\">");
       put_value(o.variable->value);
