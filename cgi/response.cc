@@ -322,6 +322,20 @@ void put_base64(std::string_view s) {
   }
 }
 
+void put_decimal(std::uint64_t n) {
+  char digits[20];  // 2^64 - 1 has 20
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const std::string_view s(p, static_cast<std::size_t>(end - p));
+  if (detail::room.at < detail::room.limit) [[likely]]
+    return put_in_room(detail::room, s);
+  out.put_long(s);
+}
+
 void put_spaces(std::size_t n) {
   while (n > 0) {
     if (left(detail::room) == 0) out.drain();

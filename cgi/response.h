@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -40,6 +41,9 @@ bool put_json_text(std::string_view s);
 // Writes s in base64 (RFC 4648, sec. 4, with padding):
 //                             put_base64("ab") writes YWI=
 void put_base64(std::string_view s);
+
+// Writes n in decimal:       put_decimal(1024) writes 1024
+void put_decimal(std::uint64_t n);
 
 // Writes n spaces.
 void put_spaces(std::size_t n);

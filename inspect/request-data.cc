@@ -84,7 +84,7 @@ static void meaning(std::string_view value) {
   cgi::put("\"");
 }
 
-static void decimal(std::uint64_t n) { cgi::put(std::to_string(n)); }
+static void decimal(std::uint64_t n) { cgi::put_decimal(n); }
 
 // What comes before, "key": "value", and "key_base64" beside it when value
 // is not UTF-8.

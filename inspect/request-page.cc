@@ -115,7 +115,7 @@ static void put_bytes(std::string_view s, bool text, std::string_view id) {
   cgi::put("</pre>\n");
 }
 
-static void put_count(std::uint64_t n) { cgi::put(std::to_string(n)); }
+static void put_count(std::uint64_t n) { cgi::put_decimal(n); }
 
 // "1 more byte", "2 more bytes": n and its noun.
 static void put_more(std::uint64_t n, std::string_view one,
