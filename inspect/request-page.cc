@@ -41,6 +41,11 @@ static void put_visible(std::string_view s, bool lines) {
   std::size_t run = 0;  // start of the bytes that stand as they are
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    // Printable ASCII, most of any text, stands as it is: one comparison.
+    if (c - 0x20u < 0x5fu) {
+      ++i;
+      continue;
+    }
     std::size_t n = 1;
     bool plain = (c >= 0x20 && c != 0x7f) || (c == '\n' && lines);
     if (c >= 0x80) {
