@@ -102,10 +102,11 @@ struct JsonText {
 
 #if defined(__SSE2__)
 // Copies the n bytes at p to out, n < 16 or 16 at most, and returns the
-// bit mask of the stops among them (bit i: p[i]). Fewer than 16 bytes, as
-// most values are, are read as two words that may overlap, never past
-// their end.
-template <class Kind>
+// bit mask of the stops among them (bit i: p[i]); without kWhere, a mask
+// that is 0 when there is none and says nothing of where they are, which
+// takes fewer steps. Fewer than 16 bytes, as most values are, are read as
+// two words that may overlap, never past their end.
+template <class Kind, bool kWhere = true>
 [[gnu::always_inline]] inline unsigned copy_part(const char* p, std::size_t n,
                                                 char* out) {
   if (n >= 16) {
@@ -119,6 +120,7 @@ template <class Kind>
     store(out + n - 8, b);
     const unsigned m = Kind::stops(_mm_set_epi64x(static_cast<long long>(b),
                                                   static_cast<long long>(a)));
+    if (!kWhere) return m;
     return (m & 0xff) | (m >> 8) << (n - 8);
   }
   if (n >= 4) {
@@ -127,6 +129,7 @@ template <class Kind>
     store(out + n - 4, b);
     const unsigned m = Kind::stops(
         _mm_cvtsi64_si128(static_cast<long long>(a | std::uint64_t{b} << 32)));
+    if (!kWhere) return m & 0xff;  // the other lanes hold zeros
     return (m & 0xf) | (m >> 4 & 0xf) << (n - 4);
   }
   if (n == 0) return 0;
@@ -139,6 +142,7 @@ template <class Kind>
   out[n - 1] = static_cast<char>(c);
   const unsigned m =
       Kind::stops(_mm_cvtsi32_si128(static_cast<int>(a | b << 8 | c << 16)));
+  if (!kWhere) return m & 7;
   return (m & 1) | (m >> 1 & 1) << (n / 2) | (m >> 2 & 1) << (n - 1);
 }
 #endif
@@ -182,7 +186,7 @@ template <class Kind>
 template <class Kind>
 char* escape_to(std::string_view s, char* out, bool& valid) {
 #if defined(__SSE2__)
-  if (s.size() < 16 && copy_part<Kind>(s.data(), s.size(), out) == 0)
+  if (s.size() < 16 && copy_part<Kind, false>(s.data(), s.size(), out) == 0)
     return out + s.size();
 #endif
   return escape_from<Kind>(s.data(), s.data() + s.size(), out, valid);
