@@ -14,6 +14,7 @@
 // not sent.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,22 @@ namespace cgi {
 
 // Writes s as it is:          put("<hr/>\n")
 inline void put(std::string_view s);
+
+// A string literal as a template argument, for the put() below.
+template <std::size_t N>
+struct Literal {
+  char s[N];
+  static constexpr std::size_t size = N - 1;
+  constexpr Literal(const char (&t)[N]) {
+    for (std::size_t i = 0; i < N; ++i) s[i] = t[i];
+  }
+};
+
+// Writes literals one after another as one piece, joined when compiled,
+// such as a name with the constant text around it:
+//                             put<"<td>", "MUST", "</td>">() writes <td>MUST</td>
+template <Literal... T>
+void put();
 
 // Writes s HTML-escaped:      put_html("a<b") writes a&lt;b
 void put_html(std::string_view s);
@@ -74,6 +91,19 @@ void put(std::string_view s);
 void put_html_long(std::string_view s);
 void put_json_long(std::string_view s);
 bool put_json_text_long(std::string_view s);
+template <Literal... T>
+struct Joined {
+  static constexpr std::size_t size = (T.size + ...);
+  static constexpr std::array<char, size + 1> text = [] {
+    std::array<char, size + 1> a{};
+    std::size_t at = 0;
+    auto add = [&](const auto& t) {
+      for (std::size_t i = 0; i < t.size; ++i) a[at++] = t.s[i];
+    };
+    (add(T), ...);
+    return a;
+  }();
+};
 }  // namespace detail
 
 inline void put(std::string_view s) {
@@ -89,6 +119,12 @@ inline void put(std::string_view s) {
     return;
   }
   detail::put(s);
+}
+
+template <Literal... T>
+[[gnu::always_inline]] inline void put() {
+  using J = detail::Joined<T...>;
+  put(std::string_view(J::text.data(), J::size));
 }
 
 }  // namespace cgi

@@ -23,40 +23,14 @@
 
 namespace in = cgi::inspect;
 
-// A member's name and the constant text around it are template arguments:
-// joined at compile time into one array of known size, cgi::put() copies
-// them with a few moves instead of a call, in one piece. Each helper below
+// A member's name is a template argument everywhere: joined with the
+// constant text around it (cgi::put<>()), it goes out as one piece of
+// known size, copied with a few moves instead of a call. Each helper below
 // writes the name so and leaves the rest to a function that is not a
 // template.
-template <std::size_t N>
-struct Text {
-  char s[N];
-  static constexpr std::size_t size = N - 1;
-  constexpr Text(const char (&t)[N]) {
-    for (std::size_t i = 0; i < N; ++i) s[i] = t[i];
-  }
-};
+using cgi::Literal;
 
-template <Text... T>
-struct Joined {
-  static constexpr std::size_t size = (T.size + ...);
-  static constexpr std::array<char, size + 1> text = [] {
-    std::array<char, size + 1> a{};
-    std::size_t at = 0;
-    auto add = [&](const auto& t) {
-      for (std::size_t i = 0; i < t.size; ++i) a[at++] = t.s[i];
-    };
-    (add(T), ...);
-    return a;
-  }();
-};
-
-template <Text... T>
-[[gnu::always_inline]] inline void put() {
-  cgi::put(std::string_view(Joined<T...>::text.data(), Joined<T...>::size));
-}
-
-template <Text Key>
+template <Literal Key>
 constexpr std::string_view name() {
   return std::string_view(Key.s, Key.size);
 }
@@ -88,71 +62,71 @@ static void decimal(std::uint64_t n) { cgi::put_decimal(n); }
 
 // What comes before, "key": "value", and "key_base64" beside it when value
 // is not UTF-8.
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void member(std::string_view value) {
-  put<Before, "\"", Key, "\": \"">();
+  cgi::put<Before, "\"", Key, "\": \"">();
   value_of(name<Key>(), value);
 }
 
 // "key": "text", for text of this program's own.
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void text(std::string_view value) {
-  put<Before, "\"", Key, "\": \"">();
+  cgi::put<Before, "\"", Key, "\": \"">();
   own_text(value);
 }
 
 // "key": "text", for a meaning, which needs no escaping.
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void plain(std::string_view value) {
-  put<Before, "\"", Key, "\": \"">();
+  cgi::put<Before, "\"", Key, "\": \"">();
   meaning(value);
 }
 
 // The same, or "key": null.
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void maybe(
     std::optional<std::string_view> value) {
   if (value) return member<Key, Before>(*value);
-  put<Before, "\"", Key, "\": null">();
+  cgi::put<Before, "\"", Key, "\": null">();
 }
 
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void maybe(
     const std::optional<std::string>& value) {
   if (value) return member<Key, Before>(*value);
-  put<Before, "\"", Key, "\": null">();
+  cgi::put<Before, "\"", Key, "\": null">();
 }
 
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void number(std::uint64_t n) {
-  put<Before, "\"", Key, "\": ">();
+  cgi::put<Before, "\"", Key, "\": ">();
   decimal(n);
 }
 
 // ", key_left_out: n" after what was cut short or left out, when it was.
-template <Text Key, Text Before = ", ">
+template <Literal Key, Literal Before = ", ">
 [[gnu::always_inline]] inline void left_out(std::uint64_t n) {
   if (n == 0) return;
-  put<Before, "\"", Key, "_left_out\": ">();
+  cgi::put<Before, "\"", Key, "_left_out\": ">();
   decimal(n);
 }
 
 // A value cut short by its last cut bytes, which the count after it says.
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void maybe(std::optional<std::string_view> value,
                                          std::uint64_t cut) {
   maybe<Key, Before>(value);
   left_out<Key>(cut);
 }
 
-template <Text Key, Text Before = "">
+template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void flag(std::optional<bool> b) {
   if (!b)
-    put<Before, "\"", Key, "\": null">();
+    cgi::put<Before, "\"", Key, "\": null">();
   else if (*b)
-    put<Before, "\"", Key, "\": true">();
+    cgi::put<Before, "\"", Key, "\": true">();
   else
-    put<Before, "\"", Key, "\": false">();
+    cgi::put<Before, "\"", Key, "\": false">();
 }
 
 // A list at depth 1 or 2 (levels of two spaces): "[]" when it is empty,
@@ -165,24 +139,24 @@ static void list(const List& items, Item&& item) {
   for (const auto& x : items) {
     if constexpr (Depth == 1) {
       if (first)
-        put<"[\n    ">();
+        cgi::put<"[\n    ">();
       else
-        put<",\n    ">();
+        cgi::put<",\n    ">();
     } else {
       if (first)
-        put<"[\n      ">();
+        cgi::put<"[\n      ">();
       else
-        put<",\n      ">();
+        cgi::put<",\n      ">();
     }
     first = false;
     item(x);
   }
   if (first)
-    put<"[]">();
+    cgi::put<"[]">();
   else if constexpr (Depth == 1)
-    put<"\n  ]">();
+    cgi::put<"\n  ]">();
   else
-    put<"\n    ]">();
+    cgi::put<"\n    ]">();
 }
 
 // Fields of a query or a form body: raw, then name and value decoded.
@@ -193,28 +167,28 @@ static void fields(const std::vector<in::Field>& fs) {
     maybe<"value", ", ">(f.value ? std::optional(cgi::form_decode(*f.value))
                                  : std::nullopt);
     flag<"malformed", ", ">(f.malformed);
-    put<"}">();
+    cgi::put<"}">();
   });
 }
 
 // Shown bytes as "text" when they are UTF-8, otherwise as "base64".
 static void content(std::string_view bytes, bool text) {
   if (text) return member<"text">(bytes);
-  put<"\"base64\": \"">();
+  cgi::put<"\"base64\": \"">();
   cgi::put_base64(bytes);
-  put<"\"">();
+  cgi::put<"\"">();
 }
 
 // The meta-variables, each with its value, state, requirement, verdict
 // and meaning.
 static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
-  put<"\"meta\": {">();
+  cgi::put<"\"meta\": {">();
   bool first = true;
   for (const in::Meta& m : all) {
     if (first)
-      put<"\n    \"">();
+      cgi::put<"\n    \"">();
     else
-      put<",\n    \"">();
+      cgi::put<",\n    \"">();
     first = false;
     cgi::put(m.name);
     maybe<"value", "\": {">(m.shown(), m.cut);
@@ -222,62 +196,62 @@ static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
     // around them: one piece of known size each.
     switch (m.state) {
       case in::State::present:
-        put<", \"state\": \"present\", \"requirement\": \"">();
+        cgi::put<", \"state\": \"present\", \"requirement\": \"">();
         break;
       case in::State::empty:
-        put<", \"state\": \"empty\", \"requirement\": \"">();
+        cgi::put<", \"state\": \"empty\", \"requirement\": \"">();
         break;
       case in::State::absent:
-        put<", \"state\": \"absent\", \"requirement\": \"">();
+        cgi::put<", \"state\": \"absent\", \"requirement\": \"">();
         break;
     }
     switch (m.requirement) {
-      case in::Requirement::must: put<"must\", ">(); break;
-      case in::Requirement::must_with_body: put<"must-with-body\", ">(); break;
+      case in::Requirement::must: cgi::put<"must\", ">(); break;
+      case in::Requirement::must_with_body: cgi::put<"must-with-body\", ">(); break;
       case in::Requirement::must_if_authenticated:
-        put<"must-if-authenticated\", ">();
+        cgi::put<"must-if-authenticated\", ">();
         break;
-      case in::Requirement::should: put<"should\", ">(); break;
-      case in::Requirement::may: put<"may\", ">(); break;
+      case in::Requirement::should: cgi::put<"should\", ">(); break;
+      case in::Requirement::may: cgi::put<"may\", ">(); break;
     }
     flag<"valid">(m.valid);
     if (m.reason.empty())
-      put<", \"reason\": null">();
+      cgi::put<", \"reason\": null">();
     else
       text<"reason", ", ">(m.reason);
     plain<"meaning", ", ">(m.meaning);
-    put<"}">();
+    cgi::put<"}">();
   }
-  put<"\n  }">();
+  cgi::put<"\n  }">();
 }
 
 // The request headers, by the HTTP_ variables they came in.
 static void headers(const std::vector<in::Header>& all, std::uint64_t more) {
-  put<"\"headers\": ">();
+  cgi::put<"\"headers\": ">();
   list<1>(all, [](const in::Header& h) {
     member<"name", "{">(h.name);
     member<"variable", ", ">(h.variable->name);
     member<"value", ", ">(h.variable->value);
     if (h.proxy)
-      put<", \"warning\": \"Any client can send a Proxy header; a program "
+      cgi::put<", \"warning\": \"Any client can send a Proxy header; a program "
           "that reads HTTP_PROXY as its proxy setting sends its own "
           "requests where the client says (httpoxy).\"">();
-    put<"}">();
+    cgi::put<"}">();
   });
   left_out<"headers", ",\n  ">(more);
 }
 
 // The server's own variables, with what the known ones mean.
 static void other(const std::vector<in::Other>& all, std::uint64_t more) {
-  put<"\"other\": ">();
+  cgi::put<"\"other\": ">();
   list<1>(all, [](const in::Other& o) {
     member<"variable", "{">(o.variable->name);
     member<"value", ", ">(o.variable->value);
     if (o.meaning.empty())
-      put<", \"meaning\": null">();
+      cgi::put<", \"meaning\": null">();
     else
       plain<"meaning", ", ">(o.meaning);
-    put<"}">();
+    cgi::put<"}">();
   });
   left_out<"other", ",\n  ">(more);
 }
@@ -286,22 +260,22 @@ static void other(const std::vector<in::Other>& all, std::uint64_t more) {
 static void query(const in::Request& r) {
   maybe<"raw", "\"query\": {\n    ">(in::shown(r.query, r.query_cut),
                                       r.query_cut);
-  put<",\n    \"fields\": ">();
+  cgi::put<",\n    \"fields\": ">();
   fields(r.query_fields);
   left_out<"fields", ",\n    ">(r.query_fields_left_out);
-  put<"\n  }">();
+  cgi::put<"\n  }">();
 }
 
 // The cookies of the Cookie header, decoded where they decode.
 static void cookies(const std::vector<in::Cookie>& all, std::uint64_t more) {
-  put<"\"cookies\": ">();
+  cgi::put<"\"cookies\": ">();
   list<1>(all, [](const in::Cookie& c) {
     maybe<"name", "{">(c.name);
     member<"value", ", ">(c.value);
     maybe<"decoded", ", ">(cgi::bad_escape(c.value)
                                ? std::nullopt
                                : std::optional(cgi::percent_decode(c.value)));
-    put<"}">();
+    cgi::put<"}">();
   });
   left_out<"cookies", ",\n  ">(more);
 }
@@ -314,22 +288,22 @@ static void body(const in::Request& r) {
   number<"length", "\"body\": {\n    ">(b.length);
   // A JSON number has no bound: the digits go as they came (up to
   // in::kDigits of them).
-  put<",\n    \"content_length\": ">();
+  cgi::put<",\n    \"content_length\": ">();
   if (b.content_length)
     cgi::put(*b.content_length);
   else
-    put<"null">();
+    cgi::put<"null">();
   maybe<"content_type", ",\n    ">(type.shown(), type.cut);
   flag<"truncated", ",\n    ">(b.truncated);
-  put<",\n    ">();
+  cgi::put<",\n    ">();
   content(b.shown, b.text);
-  put<",\n    \"form\": ">();
+  cgi::put<",\n    \"form\": ">();
   if (b.kind == in::Body::Kind::form)
     fields(b.form);
   else
-    put<"null">();
+    cgi::put<"null">();
   left_out<"form", ",\n    ">(b.form_left_out);
-  put<",\n    \"parts\": ">();
+  cgi::put<",\n    \"parts\": ">();
   if (b.kind == in::Body::Kind::multipart) {
     list<2>(b.parts, [](const cgi::Part& p) {
       maybe<"name", "{">(p.name);
@@ -337,41 +311,41 @@ static void body(const in::Request& r) {
       maybe<"content_type", ", ">(p.content_type);
       number<"size", ", ">(p.size);
       flag<"truncated", ", ">(p.size > p.start.size());
-      put<", ">();
+      cgi::put<", ">();
       content(p.start, p.text);
       if (!p.note.empty()) plain<"note", ", ">(p.note);
-      put<"}">();
+      cgi::put<"}">();
     });
   } else {
-    put<"null">();
+    cgi::put<"null">();
   }
   number<"parts_left_out", ",\n    ">(b.parts_left_out);
-  put<",\n    \"notes\": [">();
+  cgi::put<",\n    \"notes\": [">();
   bool first = true;
   for (const std::string& note : b.notes) {
     if (first)
-      put<"\"">();
+      cgi::put<"\"">();
     else
-      put<", \"">();
+      cgi::put<", \"">();
     first = false;
     cgi::put_json_text(note);
-    put<"\"">();
+    cgi::put<"\"">();
   }
-  put<"]\n  }">();
+  cgi::put<"]\n  }">();
 }
 
 // The client address and the addresses that headers claim.
 static void client(const in::Client& c) {
   maybe<"address", "\"client\": {\n    ">(c.address, c.address_cut);
   maybe<"port", ",\n    ">(c.port, c.port_cut);
-  put<",\n    \"forwarded\": ">();
+  cgi::put<",\n    \"forwarded\": ">();
   list<2>(c.forwarded, [](const in::Forward& f) {
     plain<"header", "{">(f.header);
     member<"address", ", ">(f.address);
-    put<"}">();
+    cgi::put<"}">();
   });
   left_out<"forwarded", ",\n    ">(c.forwarded_left_out);
-  put<"\n  }">();
+  cgi::put<"\n  }">();
 }
 
 // What the server says of the connection: the scheme, whether a client
@@ -379,81 +353,81 @@ static void client(const in::Client& c) {
 static void connection(const in::Connection& c) {
   plain<"scheme", "\"connection\": {\n    ">(c.scheme);
   if (c.scheme_from.empty())
-    put<",\n    \"scheme_from\": null">();
+    cgi::put<",\n    \"scheme_from\": null">();
   else
     plain<"scheme_from", ",\n    ">(c.scheme_from);
   if (c.certificate.empty())
-    put<",\n    \"client_certificate\": null">();
+    cgi::put<",\n    \"client_certificate\": null">();
   else
     plain<"client_certificate", ",\n    ">(c.certificate);
-  put<",\n    \"variables\": {">();
+  cgi::put<",\n    \"variables\": {">();
   bool first = true;
   for (const in::Told& t : c.told) {
     if (first)
-      put<"\n      \"">();
+      cgi::put<"\n      \"">();
     else
-      put<",\n      \"">();
+      cgi::put<",\n      \"">();
     first = false;
     cgi::put(t.name);
     // Most are absent: their row in one piece spares a dozen writes.
     if (!t.variable) {
-      put<"\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
+      cgi::put<"\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
           "\"reason\": null, \"meaning\": \"">();
       cgi::put(t.meaning);
-      put<"\"}">();
+      cgi::put<"\"}">();
       continue;
     }
     maybe<"value", "\": {">(t.shown(), t.cut);
     switch (t.state) {
-      case in::State::present: put<", \"state\": \"present\", ">(); break;
-      case in::State::empty: put<", \"state\": \"empty\", ">(); break;
-      case in::State::absent: put<", \"state\": \"absent\", ">(); break;
+      case in::State::present: cgi::put<", \"state\": \"present\", ">(); break;
+      case in::State::empty: cgi::put<", \"state\": \"empty\", ">(); break;
+      case in::State::absent: cgi::put<", \"state\": \"absent\", ">(); break;
     }
     flag<"valid">(t.valid);
     if (t.reason.empty())
-      put<", \"reason\": null">();
+      cgi::put<", \"reason\": null">();
     else
       text<"reason", ", ">(t.reason);
     plain<"meaning", ", ">(t.meaning);
-    put<"}">();
+    cgi::put<"}">();
   }
-  put<"\n    },\n    \"notes\": [">();
+  cgi::put<"\n    },\n    \"notes\": [">();
   first = true;
   for (std::string_view note : c.notes) {
     if (first)
-      put<"\"">();
+      cgi::put<"\"">();
     else
-      put<", \"">();
+      cgi::put<", \"">();
     first = false;
     cgi::put(note);
-    put<"\"">();
+    cgi::put<"\"">();
   }
-  put<"]\n  }">();
+  cgi::put<"]\n  }">();
 }
 
 static int page() {
   const in::Request r = in::inspect(environ, 0);
 
-  put<"Cache-Control: no-cache\n"
+  cgi::put<"Cache-Control: no-cache\n"
       "Content-type: application/json\n\n"
       "{\n  ">();
   meta(r.meta);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   headers(r.headers, r.headers_left_out);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   other(r.other, r.other_left_out);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   query(r);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   cookies(r.cookies, r.cookies_left_out);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   body(r);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   client(r.client);
-  put<",\n  ">();
+  cgi::put<",\n  ">();
   connection(r.connection);
   flag<"session_ended", ",\n  ">(r.session_ended);
-  put<"\n}\n">();
+  cgi::put<"\n}\n">();
   return cgi::finish("request-data");
 }
 

@@ -147,13 +147,16 @@ static void put_left_out(std::uint64_t n, std::string_view one,
   cgi::put(n == 1 ? " is not shown.</p>\n" : " are not shown.</p>\n");
 }
 
-// A value that may be absent: as code, or a note that it is not there.
+// A value that may be absent: as code, or a note that it is not there;
+// the markup before and after it, when given, joined with the value's own
+// into as few pieces as there can be.
+template <cgi::Literal Before = "", cgi::Literal After = "">
 static void put_value(std::optional<std::string_view> v) {
-  if (!v) return cgi::put("<em>absent</em>");
-  if (v->empty()) return cgi::put("<em>empty</em>");
-  cgi::put("<code>");
+  if (!v) return cgi::put<Before, "<em>absent</em>", After>();
+  if (v->empty()) return cgi::put<Before, "<em>empty</em>", After>();
+  cgi::put<Before, "<code>">();
   cgi::put_html(*v);
-  cgi::put("</code>");
+  cgi::put<"</code>", After>();
 }
 
 // A value taken out of its encoding, such as a part's name: as put_value()
@@ -179,8 +182,7 @@ static void put_fields(const std::vector<in::Field>& fields,
   for (const in::Field& f : fields) {
     cgi::put("<tr><td data-label=\"#\">");
     put_count(++k);
-    cgi::put("</td><td data-label=\"As sent\">");
-    put_value(f.raw);
+    put_value<"</td><td data-label=\"As sent\">">(f.raw);
     if (f.malformed)
       cgi::put(
           " <span class=\"bad\">malformed: a % without two hex digits, left "
@@ -220,8 +222,7 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
     cgi::put(m.name);
     cgi::put("</code><br><small>");
     cgi::put(m.meaning);
-    cgi::put("</small></td><td data-label=\"Value\">");
-    put_value(m.shown());
+    put_value<"</small></td><td data-label=\"Value\">">(m.shown());
     put_cut(m.cut);
     // Each state and requirement as constant text with the cells' markup
     // around it: one piece of known size, not three.
@@ -301,8 +302,7 @@ static void put_headers(const std::vector<in::Header>& all,
       cgi::put_html(h.name);
       cgi::put("</td><td data-label=\"Variable\"><code>");
       cgi::put_html(h.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(h.variable->value);
+      put_value<"</code></td><td data-label=\"Value\">">(h.variable->value);
       if (h.proxy)
         cgi::put(
             "<br><span class=\"bad\">Warning:</span> any client can send a "
@@ -333,9 +333,8 @@ static void put_other(const std::vector<in::Other>& all, std::uint64_t more) {
     for (const in::Other& o : all) {
       cgi::put("<tr><td data-label=\"Variable\"><code>");
       cgi::put_html(o.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(o.variable->value);
-      cgi::put("</td><td data-label=\"Meaning\">");
+      put_value<"</code></td><td data-label=\"Value\">",
+                "</td><td data-label=\"Meaning\">">(o.variable->value);
       cgi::put(o.meaning);
       cgi::put("</td></tr>\n");
     }
@@ -383,9 +382,8 @@ static void put_cookies(const in::Request& r) {
         put_value(*c.name);
       else
         cgi::put("<em>no name</em> (a cookie set without \"=\")");
-      cgi::put("</td><td data-label=\"Value\">");
-      put_value(c.value);
-      cgi::put("</td><td data-label=\"Decoded\">");
+      put_value<"</td><td data-label=\"Value\">",
+                "</td><td data-label=\"Decoded\">">(c.value);
       if (cgi::bad_escape(c.value))
         cgi::put("<em>does not decode</em>");
       else
