@@ -147,3 +147,18 @@ TEST(Response, DecimalNumbers) {
     }
   }
 }
+
+// Literals joined into one piece come out as they would one after another,
+// the empty one too, wherever the buffer's end falls in them.
+TEST(Response, LiteralsJoined) {
+  const std::string joined = "<td>MUST</td>";
+  for (std::size_t room : {0u, 3u, 13u, 256u, 300u}) {
+    const std::string filler(kBuffer - room, 'f');
+    EXPECT_EQ(response([&] {
+                cgi::put(filler);
+                cgi::put<"<td>", "", "MUST", "</td>">();
+              }),
+              filler + joined)
+        << "room " << room;
+  }
+}
