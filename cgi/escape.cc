@@ -151,13 +151,24 @@ template <class Kind, bool kWhere = true>
 // SSE2, 16 bytes at a time are copied as they are and scanned together:
 // the copy goes out before the scan, and a stop writes its escape over the
 // bytes the copy put from there on. Every write stays within kEscapedMost
-// bytes for each byte read so far.
+// bytes for each byte read so far. A rest under 16 bytes that follows at
+// least 16 bytes copied as they are since the last stop is scanned as the
+// last 16 bytes, the copy of those before it written again as it was.
 template <class Kind>
 [[gnu::noinline]] char* escape_from(const char* p, const char* const end,
                                     char* out, bool& valid) {
 #if defined(__SSE2__)
+  const char* plain = p;  // the bytes from here to p were copied as they are
   for (;;) {
     const std::size_t n = static_cast<std::size_t>(end - p);
+    if (n < 16 && p - plain >= 16) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      if ((Kind::stops(v) >> (16 - n)) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+        return out + n;
+      }
+    }
     const std::size_t step = std::min<std::size_t>(n, 16);
     const unsigned stops = copy_part<Kind>(p, n, out);
     if (stops == 0) {
@@ -169,6 +180,7 @@ template <class Kind>
     const auto k = static_cast<std::size_t>(__builtin_ctz(stops));
     p += k;
     out = Kind::stop(out + k, p, end, valid);
+    plain = p;
   }
 #else
   while (p != end) {
