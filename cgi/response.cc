@@ -274,7 +274,9 @@ constinit const std::size_t first_blocks_size = sizeof buffers.blocks;
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
-  if (room.at < room.limit && s.size() <= left(room)) [[likely]]
+  // Short of the limit, kSlack bytes have room.
+  if (room.at < room.limit && (s.size() <= kSlack || s.size() <= left(room)))
+      [[likely]]
     return put_in_room(room, s);
   out.put_long(s);
 }
