@@ -226,6 +226,8 @@ char* escape_json_text(std::string_view s, char* out, bool& valid) {
 namespace {
 bool fits(std::string_view s) {
   const detail::Room& r = detail::room;
+  // Short of the limit, kSlack bytes have room.
+  if (s.size() <= detail::kSlack / kEscapedMost) return r.at < r.limit;
   return s.size() * kEscapedMost <=
          static_cast<std::size_t>(r.limit + detail::kSlack - r.at);
 }
