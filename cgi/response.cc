@@ -325,6 +325,11 @@ void put_base64(std::string_view s) {
 }
 
 void put_decimal(std::uint64_t n) {
+  // One digit, as most counts of rows are.
+  if (n < 10 && detail::room.at < detail::room.limit) [[likely]] {
+    *detail::room.at++ = static_cast<char>('0' + n);
+    return;
+  }
   char digits[20];  // 2^64 - 1 has 20
   char* const end = digits + sizeof digits;
   char* p = end;
