@@ -281,10 +281,6 @@ void put(std::string_view s) {
   out.put_long(s);
 }
 
-}  // namespace detail
-
-namespace detail {
-
 // The escapes' fast paths are in escape.cc, beside the escapes they inline.
 void put_html_long(std::string_view s) {
   put_escaped_long(s, escape_html, anywhere);

@@ -59,7 +59,7 @@ bool put_json_text(std::string_view s);
 //                             put_base64("ab") writes YWI=
 void put_base64(std::string_view s);
 
-// Writes n in decimal:       put_decimal(1024) writes 1024
+// Writes n in decimal:        put_decimal(1024) writes 1024
 void put_decimal(std::uint64_t n);
 
 // Writes n spaces.
@@ -91,6 +91,7 @@ void put(std::string_view s);
 void put_html_long(std::string_view s);
 void put_json_long(std::string_view s);
 bool put_json_text_long(std::string_view s);
+// The literals T one after another, for put<T...>().
 template <Literal... T>
 struct Joined {
   static constexpr std::size_t size = (T.size + ...);
