@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cgi/bytes.h"
+#include "cgi/response.h"
 #include "cgi/utf8.h"
 
 #if defined(__SSE2__)
@@ -101,10 +102,11 @@ struct JsonText {
 
 #if defined(__SSE2__)
 // Copies the n bytes at p to out, n < 16 or 16 at most, and returns the
-// bit mask of the stops among them (bit i: p[i]). Fewer than 16 bytes, as
-// most values are, are read as two words that may overlap, never past
-// their end.
-template <class Kind>
+// bit mask of the stops among them (bit i: p[i]); without kWhere, a mask
+// that is 0 when there is none and says nothing of where they are, which
+// takes fewer steps. Fewer than 16 bytes, as most values are, are read as
+// two words that may overlap, never past their end.
+template <class Kind, bool kWhere = true>
 [[gnu::always_inline]] inline unsigned copy_part(const char* p, std::size_t n,
                                                 char* out) {
   if (n >= 16) {
@@ -118,6 +120,7 @@ template <class Kind>
     store(out + n - 8, b);
     const unsigned m = Kind::stops(_mm_set_epi64x(static_cast<long long>(b),
                                                   static_cast<long long>(a)));
+    if (!kWhere) return m;
     return (m & 0xff) | (m >> 8) << (n - 8);
   }
   if (n >= 4) {
@@ -126,6 +129,7 @@ template <class Kind>
     store(out + n - 4, b);
     const unsigned m = Kind::stops(
         _mm_cvtsi64_si128(static_cast<long long>(a | std::uint64_t{b} << 32)));
+    if (!kWhere) return m & 0xff;  // the other lanes hold zeros
     return (m & 0xf) | (m >> 4 & 0xf) << (n - 4);
   }
   if (n == 0) return 0;
@@ -138,6 +142,7 @@ template <class Kind>
   out[n - 1] = static_cast<char>(c);
   const unsigned m =
       Kind::stops(_mm_cvtsi32_si128(static_cast<int>(a | b << 8 | c << 16)));
+  if (!kWhere) return m & 7;
   return (m & 1) | (m >> 1 & 1) << (n / 2) | (m >> 2 & 1) << (n - 1);
 }
 #endif
@@ -146,13 +151,24 @@ template <class Kind>
 // SSE2, 16 bytes at a time are copied as they are and scanned together:
 // the copy goes out before the scan, and a stop writes its escape over the
 // bytes the copy put from there on. Every write stays within kEscapedMost
-// bytes for each byte read so far.
+// bytes for each byte read so far. A rest under 16 bytes that follows at
+// least 16 bytes copied as they are since the last stop is scanned as the
+// last 16 bytes, the copy of those before it written again as it was.
 template <class Kind>
 [[gnu::noinline]] char* escape_from(const char* p, const char* const end,
                                     char* out, bool& valid) {
 #if defined(__SSE2__)
+  const char* plain = p;  // the bytes from here to p were copied as they are
   for (;;) {
     const std::size_t n = static_cast<std::size_t>(end - p);
+    if (n < 16 && p - plain >= 16) {
+      const __m128i v =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      if ((Kind::stops(v) >> (16 - n)) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+        return out + n;
+      }
+    }
     const std::size_t step = std::min<std::size_t>(n, 16);
     const unsigned stops = copy_part<Kind>(p, n, out);
     if (stops == 0) {
@@ -164,6 +180,7 @@ template <class Kind>
     const auto k = static_cast<std::size_t>(__builtin_ctz(stops));
     p += k;
     out = Kind::stop(out + k, p, end, valid);
+    plain = p;
   }
 #else
   while (p != end) {
@@ -181,7 +198,7 @@ template <class Kind>
 template <class Kind>
 char* escape_to(std::string_view s, char* out, bool& valid) {
 #if defined(__SSE2__)
-  if (s.size() < 16 && copy_part<Kind>(s.data(), s.size(), out) == 0)
+  if (s.size() < 16 && copy_part<Kind, false>(s.data(), s.size(), out) == 0)
     return out + s.size();
 #endif
   return escape_from<Kind>(s.data(), s.data() + s.size(), out, valid);
@@ -201,6 +218,41 @@ char* escape_json(std::string_view s, char* out) {
 
 char* escape_json_text(std::string_view s, char* out, bool& valid) {
   return escape_to<JsonText>(s, out, valid);
+}
+
+// The writer's escapes (response.h): most values are short and fit the
+// output buffer's room at once, escaped straight into it with no call
+// between; response.cc writes the rest in parts.
+namespace {
+bool fits(std::string_view s) {
+  const detail::Room& r = detail::room;
+  // Short of the limit, kSlack bytes have room.
+  if (s.size() <= detail::kSlack / kEscapedMost) return r.at < r.limit;
+  return s.size() * kEscapedMost <=
+         static_cast<std::size_t>(r.limit + detail::kSlack - r.at);
+}
+}  // namespace
+
+void put_html(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_html_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<Html>(s, detail::room.at, valid);
+}
+
+void put_json(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_json_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<Json>(s, detail::room.at, valid);
+}
+
+bool put_json_text(std::string_view s) {
+  if (!fits(s)) [[unlikely]]
+    return detail::put_json_text_long(s);
+  bool valid = true;
+  detail::room.at = escape_to<JsonText>(s, detail::room.at, valid);
+  return valid;
 }
 
 }  // namespace cgi

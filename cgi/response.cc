@@ -234,16 +234,6 @@ template <class Escape, class End>
   }
 }
 
-// Most values are short and fit at once.
-template <class Escape, class End>
-void put_escaped(std::string_view s, Escape escape, End end) {
-  if (s.size() * kEscapedMost <= left(detail::room)) [[likely]] {
-    detail::room.at = escape(s, detail::room.at);
-    return;
-  }
-  put_escaped_long(s, escape, end);
-}
-
 std::size_t anywhere(std::string_view, std::size_t n) { return n; }
 
 // n, or the start of the character that a cut at n would split: the last
@@ -284,30 +274,33 @@ constinit const std::size_t first_blocks_size = sizeof buffers.blocks;
 
 // The pieces whose size the page does not know: most are short and fit.
 void put(std::string_view s) {
-  if (room.at < room.limit && s.size() <= left(room)) [[likely]]
+  // Short of the limit, kSlack bytes have room.
+  if (room.at < room.limit && (s.size() <= kSlack || s.size() <= left(room)))
+      [[likely]]
     return put_in_room(room, s);
   out.put_long(s);
 }
 
-}  // namespace detail
-
-void put_html(std::string_view s) {
-  put_escaped(s, escape_html, anywhere);
+// The escapes' fast paths are in escape.cc, beside the escapes they inline.
+void put_html_long(std::string_view s) {
+  put_escaped_long(s, escape_html, anywhere);
 }
 
-void put_json(std::string_view s) {
-  put_escaped(s, escape_json, anywhere);
+void put_json_long(std::string_view s) {
+  put_escaped_long(s, escape_json, anywhere);
 }
 
-bool put_json_text(std::string_view s) {
+bool put_json_text_long(std::string_view s) {
   bool valid = true;
-  put_escaped(
+  put_escaped_long(
       s, [&](std::string_view part, char* to) {
         return escape_json_text(part, to, valid);
       },
       character_end);
   return valid;
 }
+
+}  // namespace detail
 
 void put_base64(std::string_view s) {
   static constexpr char kDigits[] =
@@ -325,6 +318,25 @@ void put_base64(std::string_view s) {
     group[3] = i + 2 < s.size() ? kDigits[bits & 63] : '=';
     detail::room.at += 4;
   }
+}
+
+void put_decimal(std::uint64_t n) {
+  // One digit, as most counts of rows are.
+  if (n < 10 && detail::room.at < detail::room.limit) [[likely]] {
+    *detail::room.at++ = static_cast<char>('0' + n);
+    return;
+  }
+  char digits[20];  // 2^64 - 1 has 20
+  char* const end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const std::string_view s(p, static_cast<std::size_t>(end - p));
+  if (detail::room.at < detail::room.limit) [[likely]]
+    return put_in_room(detail::room, s);
+  out.put_long(s);
 }
 
 void put_spaces(std::size_t n) {

@@ -14,7 +14,9 @@
 // not sent.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +24,22 @@ namespace cgi {
 
 // Writes s as it is:          put("<hr/>\n")
 inline void put(std::string_view s);
+
+// A string literal as a template argument, for the put() below.
+template <std::size_t N>
+struct Literal {
+  char s[N];
+  static constexpr std::size_t size = N - 1;
+  constexpr Literal(const char (&t)[N]) {
+    for (std::size_t i = 0; i < N; ++i) s[i] = t[i];
+  }
+};
+
+// Writes literals one after another as one piece, joined when compiled,
+// such as a name with the constant text around it:
+//                             put<"<td>", "MUST", "</td>">() writes <td>MUST</td>
+template <Literal... T>
+void put();
 
 // Writes s HTML-escaped:      put_html("a<b") writes a&lt;b
 void put_html(std::string_view s);
@@ -40,6 +58,9 @@ bool put_json_text(std::string_view s);
 // Writes s in base64 (RFC 4648, sec. 4, with padding):
 //                             put_base64("ab") writes YWI=
 void put_base64(std::string_view s);
+
+// Writes n in decimal:        put_decimal(1024) writes 1024
+void put_decimal(std::uint64_t n);
 
 // Writes n spaces.
 void put_spaces(std::size_t n);
@@ -66,6 +87,24 @@ struct Room {
 };
 extern Room room;
 void put(std::string_view s);
+// The escapes of values that may not fit the buffer's room at once.
+void put_html_long(std::string_view s);
+void put_json_long(std::string_view s);
+bool put_json_text_long(std::string_view s);
+// The literals T one after another, for put<T...>().
+template <Literal... T>
+struct Joined {
+  static constexpr std::size_t size = (T.size + ...);
+  static constexpr std::array<char, size + 1> text = [] {
+    std::array<char, size + 1> a{};
+    std::size_t at = 0;
+    auto add = [&](const auto& t) {
+      for (std::size_t i = 0; i < t.size; ++i) a[at++] = t.s[i];
+    };
+    (add(T), ...);
+    return a;
+  }();
+};
 }  // namespace detail
 
 inline void put(std::string_view s) {
@@ -81,6 +120,12 @@ inline void put(std::string_view s) {
     return;
   }
   detail::put(s);
+}
+
+template <Literal... T>
+[[gnu::always_inline]] inline void put() {
+  using J = detail::Joined<T...>;
+  put(std::string_view(J::text.data(), J::size));
 }
 
 }  // namespace cgi

@@ -125,3 +125,40 @@ TEST(Response, HeadIsTheHeaderBlockAlone) {
 }
 
 }  // namespace
+
+// Decimal numbers as they are written, the largest count included, and
+// wherever the buffer's end falls in the digits.
+TEST(Response, DecimalNumbers) {
+  const struct {
+    std::uint64_t n;
+    const char* digits;
+  } cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {1024, "1024"},
+               {18446744073709551615u, "18446744073709551615"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(response([&] { cgi::put_decimal(c.n); }), c.digits);
+    for (std::size_t room : {0u, 1u, 5u, 256u, 300u}) {
+      const std::string filler(kBuffer - room, 'f');
+      EXPECT_EQ(response([&] {
+                  cgi::put(filler);
+                  cgi::put_decimal(c.n);
+                }),
+                filler + c.digits)
+          << "room " << room;
+    }
+  }
+}
+
+// Literals joined into one piece come out as they would one after another,
+// the empty one too, wherever the buffer's end falls in them.
+TEST(Response, LiteralsJoined) {
+  const std::string joined = "<td>MUST</td>";
+  for (std::size_t room : {0u, 3u, 13u, 256u, 300u}) {
+    const std::string filler(kBuffer - room, 'f');
+    EXPECT_EQ(response([&] {
+                cgi::put(filler);
+                cgi::put<"<td>", "", "MUST", "</td>">();
+              }),
+              filler + joined)
+        << "room " << room;
+  }
+}

@@ -11,6 +11,7 @@
 // is counted beside it as NAME_left_out.
 #include <unistd.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,19 +23,16 @@
 
 namespace in = cgi::inspect;
 
-// A member's name is a literal everywhere: as the size of a template's
-// array, its length is known where it is written, and cgi::put() copies it
-// with a few moves instead of a call. Each helper below writes the name so
-// and leaves the rest to a function that is not a template.
-template <std::size_t N>
-using Key = const char (&)[N];
+// A member's name is a template argument everywhere: joined with the
+// constant text around it (cgi::put<>()), it goes out as one piece of
+// known size, copied with a few moves instead of a call. Each helper below
+// writes the name so and leaves the rest to a function that is not a
+// template.
+using cgi::Literal;
 
-// The opening quote, the name and what follows it.
-template <std::size_t N, std::size_t M>
-[[gnu::always_inline]] inline void put_key(Key<N> key, Key<M> after) {
-  cgi::put("\"");
-  cgi::put(std::string_view(key, N - 1));
-  cgi::put(std::string_view(after, M - 1));
+template <Literal Key>
+constexpr std::string_view name() {
+  return std::string_view(Key.s, Key.size);
 }
 
 // A value in quotes after its name, and "key_base64" beside it when the
@@ -60,213 +58,226 @@ static void meaning(std::string_view value) {
   cgi::put("\"");
 }
 
-static void decimal(std::uint64_t n) { cgi::put(std::to_string(n)); }
+static void decimal(std::uint64_t n) { cgi::put_decimal(n); }
 
-// "key": "value", and "key_base64" beside it when value is not UTF-8.
-template <std::size_t N>
-[[gnu::always_inline]] inline void member(Key<N> key, std::string_view value) {
-  put_key(key, "\": \"");
-  value_of(std::string_view(key, N - 1), value);
+// What comes before, "key": "value", and "key_base64" beside it when value
+// is not UTF-8.
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void member(std::string_view value) {
+  cgi::put<Before, "\"", Key, "\": \"">();
+  value_of(name<Key>(), value);
 }
 
 // "key": "text", for text of this program's own.
-template <std::size_t N>
-[[gnu::always_inline]] inline void text(Key<N> key, std::string_view value) {
-  put_key(key, "\": \"");
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void text(std::string_view value) {
+  cgi::put<Before, "\"", Key, "\": \"">();
   own_text(value);
 }
 
 // "key": "text", for a meaning, which needs no escaping.
-template <std::size_t N>
-[[gnu::always_inline]] inline void plain(Key<N> key, std::string_view value) {
-  put_key(key, "\": \"");
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void plain(std::string_view value) {
+  cgi::put<Before, "\"", Key, "\": \"">();
   meaning(value);
 }
 
 // The same, or "key": null.
-template <std::size_t N>
-[[gnu::always_inline]] inline void maybe(Key<N> key,
-                                         std::optional<std::string_view> value) {
-  if (value) return member(key, *value);
-  put_key(key, "\": null");
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void maybe(
+    std::optional<std::string_view> value) {
+  if (value) return member<Key, Before>(*value);
+  cgi::put<Before, "\"", Key, "\": null">();
 }
 
-template <std::size_t N>
-[[gnu::always_inline]] inline void maybe(Key<N> key,
-                                         const std::optional<std::string>& value) {
-  if (value) return member(key, *value);
-  put_key(key, "\": null");
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void maybe(
+    const std::optional<std::string>& value) {
+  if (value) return member<Key, Before>(*value);
+  cgi::put<Before, "\"", Key, "\": null">();
 }
 
-template <std::size_t N>
-[[gnu::always_inline]] inline void number(Key<N> key, std::uint64_t n) {
-  put_key(key, "\": ");
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void number(std::uint64_t n) {
+  cgi::put<Before, "\"", Key, "\": ">();
   decimal(n);
 }
 
 // ", key_left_out: n" after what was cut short or left out, when it was.
-template <std::size_t N>
-[[gnu::always_inline]] inline void left_out(Key<N> key, std::uint64_t n,
-                                            std::string_view separator = ", ") {
+template <Literal Key, Literal Before = ", ">
+[[gnu::always_inline]] inline void left_out(std::uint64_t n) {
   if (n == 0) return;
-  cgi::put(separator);
-  put_key(key, "_left_out\": ");
+  cgi::put<Before, "\"", Key, "_left_out\": ">();
   decimal(n);
 }
 
 // A value cut short by its last cut bytes, which the count after it says.
-template <std::size_t N>
-[[gnu::always_inline]] inline void maybe(Key<N> key,
-                                         std::optional<std::string_view> value,
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void maybe(std::optional<std::string_view> value,
                                          std::uint64_t cut) {
-  maybe(key, value);
-  left_out(key, cut);
+  maybe<Key, Before>(value);
+  left_out<Key>(cut);
 }
 
-template <std::size_t N>
-[[gnu::always_inline]] inline void flag(Key<N> key, std::optional<bool> b) {
+template <Literal Key, Literal Before = "">
+[[gnu::always_inline]] inline void flag(std::optional<bool> b) {
   if (!b)
-    put_key(key, "\": null");
+    cgi::put<Before, "\"", Key, "\": null">();
   else if (*b)
-    put_key(key, "\": true");
+    cgi::put<Before, "\"", Key, "\": true">();
   else
-    put_key(key, "\": false");
+    cgi::put<Before, "\"", Key, "\": false">();
 }
 
 // A list at depth 1 or 2 (levels of two spaces): "[]" when it is empty,
 // otherwise each item, written by item(x), on a line of its own one level
 // deeper.
-template <class List, class Item>
-static void list(const List& items, std::size_t depth, Item&& item) {
-  static constexpr std::string_view kIndent[] = {"", "    ", "      "};
-  static constexpr std::string_view kEnd[] = {"", "\n  ]", "\n    ]"};
-  cgi::put("[");
+template <int Depth, class List, class Item>
+static void list(const List& items, Item&& item) {
+  static_assert(Depth == 1 || Depth == 2);
   bool first = true;
   for (const auto& x : items) {
-    cgi::put(first ? "\n" : ",\n");
-    cgi::put(kIndent[depth]);
+    if constexpr (Depth == 1) {
+      if (first)
+        cgi::put<"[\n    ">();
+      else
+        cgi::put<",\n    ">();
+    } else {
+      if (first)
+        cgi::put<"[\n      ">();
+      else
+        cgi::put<",\n      ">();
+    }
     first = false;
     item(x);
   }
-  cgi::put(first ? "]" : kEnd[depth]);
+  if (first)
+    cgi::put<"[]">();
+  else if constexpr (Depth == 1)
+    cgi::put<"\n  ]">();
+  else
+    cgi::put<"\n    ]">();
 }
 
 // Fields of a query or a form body: raw, then name and value decoded.
 static void fields(const std::vector<in::Field>& fs) {
-  list(fs, 2, [](const in::Field& f) {
-    cgi::put("{");
-    member("raw", f.raw);
-    cgi::put(", ");
-    member("name", cgi::form_decode(f.name));
-    cgi::put(", ");
-    maybe("value", f.value ? std::optional(cgi::form_decode(*f.value))
-                            : std::nullopt);
-    cgi::put(", ");
-    flag("malformed", f.malformed);
-    cgi::put("}");
+  list<2>(fs, [](const in::Field& f) {
+    member<"raw", "{">(f.raw);
+    member<"name", ", ">(cgi::form_decode(f.name));
+    maybe<"value", ", ">(f.value ? std::optional(cgi::form_decode(*f.value))
+                                 : std::nullopt);
+    flag<"malformed", ", ">(f.malformed);
+    cgi::put<"}">();
   });
 }
 
 // Shown bytes as "text" when they are UTF-8, otherwise as "base64".
 static void content(std::string_view bytes, bool text) {
-  if (text) return member("text", bytes);
-  cgi::put("\"base64\": \"");
+  if (text) return member<"text">(bytes);
+  cgi::put<"\"base64\": \"">();
   cgi::put_base64(bytes);
-  cgi::put("\"");
+  cgi::put<"\"">();
 }
 
 // The meta-variables, each with its value, state, requirement, verdict
 // and meaning.
 static void meta(const std::array<in::Meta, in::kMetaCount>& all) {
-  cgi::put("\"meta\": {");
+  cgi::put<"\"meta\": {">();
   bool first = true;
   for (const in::Meta& m : all) {
-    cgi::put(first ? "\n    \"" : ",\n    \"");
+    if (first)
+      cgi::put<"\n    \"">();
+    else
+      cgi::put<",\n    \"">();
     first = false;
     cgi::put(m.name);
-    cgi::put("\": {");
-    maybe("value", m.shown(), m.cut);
-    cgi::put(", \"state\": \"");
-    cgi::put(in::name(m.state));
-    cgi::put("\", \"requirement\": \"");
-    cgi::put(in::name(m.requirement));
-    cgi::put("\", ");
-    flag("valid", m.valid);
-    cgi::put(", ");
+    maybe<"value", "\": {">(m.shown(), m.cut);
+    // The state and the requirement as constant text with the names
+    // around them: one piece of known size each.
+    switch (m.state) {
+      case in::State::present:
+        cgi::put<", \"state\": \"present\", \"requirement\": \"">();
+        break;
+      case in::State::empty:
+        cgi::put<", \"state\": \"empty\", \"requirement\": \"">();
+        break;
+      case in::State::absent:
+        cgi::put<", \"state\": \"absent\", \"requirement\": \"">();
+        break;
+    }
+    switch (m.requirement) {
+      case in::Requirement::must: cgi::put<"must\", ">(); break;
+      case in::Requirement::must_with_body: cgi::put<"must-with-body\", ">(); break;
+      case in::Requirement::must_if_authenticated:
+        cgi::put<"must-if-authenticated\", ">();
+        break;
+      case in::Requirement::should: cgi::put<"should\", ">(); break;
+      case in::Requirement::may: cgi::put<"may\", ">(); break;
+    }
+    flag<"valid">(m.valid);
     if (m.reason.empty())
-      cgi::put("\"reason\": null");
+      cgi::put<", \"reason\": null">();
     else
-      text("reason", m.reason);
-    cgi::put(", ");
-    plain("meaning", m.meaning);
-    cgi::put("}");
+      text<"reason", ", ">(m.reason);
+    plain<"meaning", ", ">(m.meaning);
+    cgi::put<"}">();
   }
-  cgi::put("\n  }");
+  cgi::put<"\n  }">();
 }
 
 // The request headers, by the HTTP_ variables they came in.
 static void headers(const std::vector<in::Header>& all, std::uint64_t more) {
-  cgi::put("\"headers\": ");
-  list(all, 1, [](const in::Header& h) {
-    cgi::put("{");
-    member("name", h.name);
-    cgi::put(", ");
-    member("variable", h.variable->name);
-    cgi::put(", ");
-    member("value", h.variable->value);
+  cgi::put<"\"headers\": ">();
+  list<1>(all, [](const in::Header& h) {
+    member<"name", "{">(h.name);
+    member<"variable", ", ">(h.variable->name);
+    member<"value", ", ">(h.variable->value);
     if (h.proxy)
-      cgi::put(
-          ", \"warning\": \"Any client can send a Proxy header; a program "
+      cgi::put<", \"warning\": \"Any client can send a Proxy header; a program "
           "that reads HTTP_PROXY as its proxy setting sends its own "
-          "requests where the client says (httpoxy).\"");
-    cgi::put("}");
+          "requests where the client says (httpoxy).\"">();
+    cgi::put<"}">();
   });
-  left_out("headers", more, ",\n  ");
+  left_out<"headers", ",\n  ">(more);
 }
 
 // The server's own variables, with what the known ones mean.
 static void other(const std::vector<in::Other>& all, std::uint64_t more) {
-  cgi::put("\"other\": ");
-  list(all, 1, [](const in::Other& o) {
-    cgi::put("{");
-    member("variable", o.variable->name);
-    cgi::put(", ");
-    member("value", o.variable->value);
-    cgi::put(", ");
+  cgi::put<"\"other\": ">();
+  list<1>(all, [](const in::Other& o) {
+    member<"variable", "{">(o.variable->name);
+    member<"value", ", ">(o.variable->value);
     if (o.meaning.empty())
-      cgi::put("\"meaning\": null");
+      cgi::put<", \"meaning\": null">();
     else
-      plain("meaning", o.meaning);
-    cgi::put("}");
+      plain<"meaning", ", ">(o.meaning);
+    cgi::put<"}">();
   });
-  left_out("other", more, ",\n  ");
+  left_out<"other", ",\n  ">(more);
 }
 
 // The query as received and its fields.
 static void query(const in::Request& r) {
-  cgi::put("\"query\": {\n    ");
-  maybe("raw", in::shown(r.query, r.query_cut), r.query_cut);
-  cgi::put(",\n    \"fields\": ");
+  maybe<"raw", "\"query\": {\n    ">(in::shown(r.query, r.query_cut),
+                                      r.query_cut);
+  cgi::put<",\n    \"fields\": ">();
   fields(r.query_fields);
-  left_out("fields", r.query_fields_left_out, ",\n    ");
-  cgi::put("\n  }");
+  left_out<"fields", ",\n    ">(r.query_fields_left_out);
+  cgi::put<"\n  }">();
 }
 
 // The cookies of the Cookie header, decoded where they decode.
 static void cookies(const std::vector<in::Cookie>& all, std::uint64_t more) {
-  cgi::put("\"cookies\": ");
-  list(all, 1, [](const in::Cookie& c) {
-    cgi::put("{");
-    maybe("name", c.name);
-    cgi::put(", ");
-    member("value", c.value);
-    cgi::put(", ");
-    maybe("decoded", cgi::bad_escape(c.value)
-                         ? std::nullopt
-                         : std::optional(cgi::percent_decode(c.value)));
-    cgi::put("}");
+  cgi::put<"\"cookies\": ">();
+  list<1>(all, [](const in::Cookie& c) {
+    maybe<"name", "{">(c.name);
+    member<"value", ", ">(c.value);
+    maybe<"decoded", ", ">(cgi::bad_escape(c.value)
+                               ? std::nullopt
+                               : std::optional(cgi::percent_decode(c.value)));
+    cgi::put<"}">();
   });
-  left_out("cookies", more, ",\n  ");
+  left_out<"cookies", ",\n  ">(more);
 }
 
 // The body: its length, what was announced, its bytes, its fields or
@@ -274,162 +285,149 @@ static void cookies(const std::vector<in::Cookie>& all, std::uint64_t more) {
 static void body(const in::Request& r) {
   const in::Body& b = r.body;
   const in::Meta& type = r.meta[in::Meta::content_type];
-  cgi::put("\"body\": {\n    ");
-  number("length", b.length);
+  number<"length", "\"body\": {\n    ">(b.length);
   // A JSON number has no bound: the digits go as they came (up to
   // in::kDigits of them).
-  cgi::put(",\n    \"content_length\": ");
-  cgi::put(b.content_length.value_or("null"));
-  cgi::put(",\n    ");
-  maybe("content_type", type.shown(), type.cut);
-  cgi::put(",\n    ");
-  flag("truncated", b.truncated);
-  cgi::put(",\n    ");
+  cgi::put<",\n    \"content_length\": ">();
+  if (b.content_length)
+    cgi::put(*b.content_length);
+  else
+    cgi::put<"null">();
+  maybe<"content_type", ",\n    ">(type.shown(), type.cut);
+  flag<"truncated", ",\n    ">(b.truncated);
+  cgi::put<",\n    ">();
   content(b.shown, b.text);
-  cgi::put(",\n    \"form\": ");
+  cgi::put<",\n    \"form\": ">();
   if (b.kind == in::Body::Kind::form)
     fields(b.form);
   else
-    cgi::put("null");
-  left_out("form", b.form_left_out, ",\n    ");
-  cgi::put(",\n    \"parts\": ");
+    cgi::put<"null">();
+  left_out<"form", ",\n    ">(b.form_left_out);
+  cgi::put<",\n    \"parts\": ">();
   if (b.kind == in::Body::Kind::multipart) {
-    list(b.parts, 2, [](const cgi::Part& p) {
-      cgi::put("{");
-      maybe("name", p.name);
-      cgi::put(", ");
-      maybe("filename", p.filename);
-      cgi::put(", ");
-      maybe("content_type", p.content_type);
-      cgi::put(", ");
-      number("size", p.size);
-      cgi::put(", ");
-      flag("truncated", p.size > p.start.size());
-      cgi::put(", ");
+    list<2>(b.parts, [](const cgi::Part& p) {
+      maybe<"name", "{">(p.name);
+      maybe<"filename", ", ">(p.filename);
+      maybe<"content_type", ", ">(p.content_type);
+      number<"size", ", ">(p.size);
+      flag<"truncated", ", ">(p.size > p.start.size());
+      cgi::put<", ">();
       content(p.start, p.text);
-      if (!p.note.empty()) {
-        cgi::put(", ");
-        plain("note", p.note);
-      }
-      cgi::put("}");
+      if (!p.note.empty()) plain<"note", ", ">(p.note);
+      cgi::put<"}">();
     });
   } else {
-    cgi::put("null");
+    cgi::put<"null">();
   }
-  cgi::put(",\n    ");
-  number("parts_left_out", b.parts_left_out);
-  cgi::put(",\n    \"notes\": [");
+  number<"parts_left_out", ",\n    ">(b.parts_left_out);
+  cgi::put<",\n    \"notes\": [">();
   bool first = true;
   for (const std::string& note : b.notes) {
-    if (!first) cgi::put(", ");
+    if (first)
+      cgi::put<"\"">();
+    else
+      cgi::put<", \"">();
     first = false;
-    cgi::put("\"");
     cgi::put_json_text(note);
-    cgi::put("\"");
+    cgi::put<"\"">();
   }
-  cgi::put("]\n  }");
+  cgi::put<"]\n  }">();
 }
 
 // The client address and the addresses that headers claim.
 static void client(const in::Client& c) {
-  cgi::put("\"client\": {\n    ");
-  maybe("address", c.address, c.address_cut);
-  cgi::put(",\n    ");
-  maybe("port", c.port, c.port_cut);
-  cgi::put(",\n    \"forwarded\": ");
-  list(c.forwarded, 2, [](const in::Forward& f) {
-    cgi::put("{");
-    plain("header", f.header);
-    cgi::put(", ");
-    member("address", f.address);
-    cgi::put("}");
+  maybe<"address", "\"client\": {\n    ">(c.address, c.address_cut);
+  maybe<"port", ",\n    ">(c.port, c.port_cut);
+  cgi::put<",\n    \"forwarded\": ">();
+  list<2>(c.forwarded, [](const in::Forward& f) {
+    plain<"header", "{">(f.header);
+    member<"address", ", ">(f.address);
+    cgi::put<"}">();
   });
-  left_out("forwarded", c.forwarded_left_out, ",\n    ");
-  cgi::put("\n  }");
+  left_out<"forwarded", ",\n    ">(c.forwarded_left_out);
+  cgi::put<"\n  }">();
 }
 
 // What the server says of the connection: the scheme, whether a client
 // certificate came, each variable with its verdict, and where they disagree.
 static void connection(const in::Connection& c) {
-  cgi::put("\"connection\": {\n    ");
-  plain("scheme", c.scheme);
-  cgi::put(",\n    ");
+  plain<"scheme", "\"connection\": {\n    ">(c.scheme);
   if (c.scheme_from.empty())
-    cgi::put("\"scheme_from\": null");
+    cgi::put<",\n    \"scheme_from\": null">();
   else
-    plain("scheme_from", c.scheme_from);
-  cgi::put(",\n    ");
+    plain<"scheme_from", ",\n    ">(c.scheme_from);
   if (c.certificate.empty())
-    cgi::put("\"client_certificate\": null");
+    cgi::put<",\n    \"client_certificate\": null">();
   else
-    plain("client_certificate", c.certificate);
-  cgi::put(",\n    \"variables\": {");
+    plain<"client_certificate", ",\n    ">(c.certificate);
+  cgi::put<",\n    \"variables\": {">();
   bool first = true;
   for (const in::Told& t : c.told) {
-    cgi::put(first ? "\n      \"" : ",\n      \"");
+    if (first)
+      cgi::put<"\n      \"">();
+    else
+      cgi::put<",\n      \"">();
     first = false;
     cgi::put(t.name);
     // Most are absent: their row in one piece spares a dozen writes.
     if (!t.variable) {
-      cgi::put(
-          "\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
-          "\"reason\": null, \"meaning\": \"");
+      cgi::put<"\": {\"value\": null, \"state\": \"absent\", \"valid\": null, "
+          "\"reason\": null, \"meaning\": \"">();
       cgi::put(t.meaning);
-      cgi::put("\"}");
+      cgi::put<"\"}">();
       continue;
     }
-    cgi::put("\": {");
-    maybe("value", t.shown(), t.cut);
-    cgi::put(", \"state\": \"");
-    cgi::put(in::name(t.state));
-    cgi::put("\", ");
-    flag("valid", t.valid);
-    cgi::put(", ");
+    maybe<"value", "\": {">(t.shown(), t.cut);
+    switch (t.state) {
+      case in::State::present: cgi::put<", \"state\": \"present\", ">(); break;
+      case in::State::empty: cgi::put<", \"state\": \"empty\", ">(); break;
+      case in::State::absent: cgi::put<", \"state\": \"absent\", ">(); break;
+    }
+    flag<"valid">(t.valid);
     if (t.reason.empty())
-      cgi::put("\"reason\": null");
+      cgi::put<", \"reason\": null">();
     else
-      text("reason", t.reason);
-    cgi::put(", ");
-    plain("meaning", t.meaning);
-    cgi::put("}");
+      text<"reason", ", ">(t.reason);
+    plain<"meaning", ", ">(t.meaning);
+    cgi::put<"}">();
   }
-  cgi::put("\n    },\n    \"notes\": [");
+  cgi::put<"\n    },\n    \"notes\": [">();
   first = true;
   for (std::string_view note : c.notes) {
-    if (!first) cgi::put(", ");
+    if (first)
+      cgi::put<"\"">();
+    else
+      cgi::put<", \"">();
     first = false;
-    cgi::put("\"");
     cgi::put(note);
-    cgi::put("\"");
+    cgi::put<"\"">();
   }
-  cgi::put("]\n  }");
+  cgi::put<"]\n  }">();
 }
 
 static int page() {
   const in::Request r = in::inspect(environ, 0);
 
-  cgi::put(
-      "Cache-Control: no-cache\n"
+  cgi::put<"Cache-Control: no-cache\n"
       "Content-type: application/json\n\n"
-      "{\n  ");
+      "{\n  ">();
   meta(r.meta);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   headers(r.headers, r.headers_left_out);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   other(r.other, r.other_left_out);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   query(r);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   cookies(r.cookies, r.cookies_left_out);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   body(r);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   client(r.client);
-  cgi::put(",\n  ");
+  cgi::put<",\n  ">();
   connection(r.connection);
-  cgi::put(",\n  ");
-  flag("session_ended", r.session_ended);
-  cgi::put("\n}\n");
+  flag<"session_ended", ",\n  ">(r.session_ended);
+  cgi::put<"\n}\n">();
   return cgi::finish("request-data");
 }
 

@@ -41,6 +41,11 @@ static void put_visible(std::string_view s, bool lines) {
   std::size_t run = 0;  // start of the bytes that stand as they are
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    // Printable ASCII, most of any text, stands as it is: one comparison.
+    if (c - 0x20u < 0x5fu) {
+      ++i;
+      continue;
+    }
     std::size_t n = 1;
     bool plain = (c >= 0x20 && c != 0x7f) || (c == '\n' && lines);
     if (c >= 0x80) {
@@ -115,7 +120,7 @@ static void put_bytes(std::string_view s, bool text, std::string_view id) {
   cgi::put("</pre>\n");
 }
 
-static void put_count(std::uint64_t n) { cgi::put(std::to_string(n)); }
+static void put_count(std::uint64_t n) { cgi::put_decimal(n); }
 
 // "1 more byte", "2 more bytes": n and its noun.
 static void put_more(std::uint64_t n, std::string_view one,
@@ -142,13 +147,16 @@ static void put_left_out(std::uint64_t n, std::string_view one,
   cgi::put(n == 1 ? " is not shown.</p>\n" : " are not shown.</p>\n");
 }
 
-// A value that may be absent: as code, or a note that it is not there.
+// A value that may be absent: as code, or a note that it is not there;
+// the markup before and after it, when given, joined with the value's own
+// into as few pieces as there can be.
+template <cgi::Literal Before = "", cgi::Literal After = "">
 static void put_value(std::optional<std::string_view> v) {
-  if (!v) return cgi::put("<em>absent</em>");
-  if (v->empty()) return cgi::put("<em>empty</em>");
-  cgi::put("<code>");
+  if (!v) return cgi::put<Before, "<em>absent</em>", After>();
+  if (v->empty()) return cgi::put<Before, "<em>empty</em>", After>();
+  cgi::put<Before, "<code>">();
   cgi::put_html(*v);
-  cgi::put("</code>");
+  cgi::put<"</code>", After>();
 }
 
 // A value taken out of its encoding, such as a part's name: as put_value()
@@ -174,8 +182,7 @@ static void put_fields(const std::vector<in::Field>& fields,
   for (const in::Field& f : fields) {
     cgi::put("<tr><td data-label=\"#\">");
     put_count(++k);
-    cgi::put("</td><td data-label=\"As sent\">");
-    put_value(f.raw);
+    put_value<"</td><td data-label=\"As sent\">">(f.raw);
     if (f.malformed)
       cgi::put(
           " <span class=\"bad\">malformed: a % without two hex digits, left "
@@ -215,34 +222,59 @@ static void put_meta(const std::array<in::Meta, in::kMetaCount>& all) {
     cgi::put(m.name);
     cgi::put("</code><br><small>");
     cgi::put(m.meaning);
-    cgi::put("</small></td><td data-label=\"Value\">");
-    put_value(m.shown());
+    put_value<"</small></td><td data-label=\"Value\">">(m.shown());
     put_cut(m.cut);
-    cgi::put("</td><td data-label=\"State\">");
-    cgi::put(in::name(m.state));
-    cgi::put("</td><td data-label=\"Required\">");
-    switch (m.requirement) {
-      case in::Requirement::must: cgi::put("MUST"); break;
-      case in::Requirement::must_with_body: cgi::put("MUST with a body"); break;
-      case in::Requirement::must_if_authenticated:
-        cgi::put("MUST when authenticated");
+    // Each state and requirement as constant text with the cells' markup
+    // around it: one piece of known size, not three.
+    switch (m.state) {
+      case in::State::present:
+        cgi::put("</td><td data-label=\"State\">present</td>"
+                 "<td data-label=\"Required\">");
         break;
-      case in::Requirement::should: cgi::put("SHOULD"); break;
-      case in::Requirement::may: cgi::put("MAY"); break;
+      case in::State::empty:
+        cgi::put("</td><td data-label=\"State\">empty</td>"
+                 "<td data-label=\"Required\">");
+        break;
+      case in::State::absent:
+        cgi::put("</td><td data-label=\"State\">absent</td>"
+                 "<td data-label=\"Required\">");
+        break;
     }
-    cgi::put("</td><td data-label=\"Verdict\">");
+    switch (m.requirement) {
+      case in::Requirement::must:
+        cgi::put("MUST</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::must_with_body:
+        cgi::put("MUST with a body</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::must_if_authenticated:
+        cgi::put("MUST when authenticated</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::should:
+        cgi::put("SHOULD</td><td data-label=\"Verdict\">");
+        break;
+      case in::Requirement::may:
+        cgi::put("MAY</td><td data-label=\"Verdict\">");
+        break;
+    }
+    // Most have no reason: the verdict and the row's end in one piece.
+    if (m.reason.empty()) {
+      if (!m.valid)
+        cgi::put("<small>no form to check</small></td></tr>\n");
+      else if (*m.valid)
+        cgi::put("valid</td></tr>\n");
+      else
+        cgi::put("<span class=\"bad\">invalid</span></td></tr>\n");
+      continue;
+    }
     if (!m.valid)
-      cgi::put("<small>no form to check</small>");
+      cgi::put("<small>no form to check</small><br><small>");
     else if (*m.valid)
-      cgi::put("valid");
+      cgi::put("valid<br><small>");
     else
-      cgi::put("<span class=\"bad\">invalid</span>");
-    if (!m.reason.empty()) {
-      cgi::put("<br><small>");
-      cgi::put_html(m.reason);
-      cgi::put("</small>");
-    }
-    cgi::put("</td></tr>\n");
+      cgi::put("<span class=\"bad\">invalid</span><br><small>");
+    cgi::put_html(m.reason);
+    cgi::put("</small></td></tr>\n");
   }
   cgi::put("</tbody></table>\n");
 }
@@ -268,11 +300,9 @@ static void put_headers(const std::vector<in::Header>& all,
     for (const in::Header& h : all) {
       cgi::put("<tr><td data-label=\"Header\">");
       cgi::put_html(h.name);
-      cgi::put("</td><td data-label=\"Variable\">");
-      cgi::put("<code>");
+      cgi::put("</td><td data-label=\"Variable\"><code>");
       cgi::put_html(h.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(h.variable->value);
+      put_value<"</code></td><td data-label=\"Value\">">(h.variable->value);
       if (h.proxy)
         cgi::put(
             "<br><span class=\"bad\">Warning:</span> any client can send a "
@@ -301,12 +331,10 @@ static void put_other(const std::vector<in::Other>& all, std::uint64_t more) {
         "<th style=\"width:40%\">Value</th><th>Meaning</th></tr></thead>"
         "<tbody>\n");
     for (const in::Other& o : all) {
-      cgi::put("<tr><td data-label=\"Variable\">");
-      cgi::put("<code>");
+      cgi::put("<tr><td data-label=\"Variable\"><code>");
       cgi::put_html(o.variable->name);
-      cgi::put("</code></td><td data-label=\"Value\">");
-      put_value(o.variable->value);
-      cgi::put("</td><td data-label=\"Meaning\">");
+      put_value<"</code></td><td data-label=\"Value\">",
+                "</td><td data-label=\"Meaning\">">(o.variable->value);
       cgi::put(o.meaning);
       cgi::put("</td></tr>\n");
     }
@@ -354,9 +382,8 @@ static void put_cookies(const in::Request& r) {
         put_value(*c.name);
       else
         cgi::put("<em>no name</em> (a cookie set without \"=\")");
-      cgi::put("</td><td data-label=\"Value\">");
-      put_value(c.value);
-      cgi::put("</td><td data-label=\"Decoded\">");
+      put_value<"</td><td data-label=\"Value\">",
+                "</td><td data-label=\"Decoded\">">(c.value);
       if (cgi::bad_escape(c.value))
         cgi::put("<em>does not decode</em>");
       else
