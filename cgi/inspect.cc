@@ -1,6 +1,9 @@
 #include "cgi/inspect.h"
 
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -1097,6 +1100,48 @@ void settle(Connection& c) {
   cut_evenly(c.told, budget, [](std::size_t) -> std::uint64_t { return 1; });
 }
 
+// The entry e split at its first "=". On SSE2, in one pass over 16
+// aligned bytes at a time, for its "=" and its end at once: the length and
+// then the "=" took two passes and two calls, some 60 instructions an
+// entry. An aligned load never crosses a page, so the bytes it reads past
+// the end (or before the start) cannot fault; their bits are dropped.
+#if defined(__SSE2__)
+// The bytes of the 16 at p that equal one of a or b, as bits.
+[[gnu::no_sanitize_address]] unsigned either(const char* p, __m128i a,
+                                             __m128i b) {
+  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b))));
+}
+
+Variable entry(const char* e) {
+  const auto at = reinterpret_cast<std::uintptr_t>(e);
+  const unsigned skip = static_cast<unsigned>(at & 15);
+  const char* p = reinterpret_cast<const char*>(at - skip);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i equals = _mm_set1_epi8('=');
+  // The first "=" or the end, whichever comes first.
+  unsigned m = either(p, zero, equals) >> skip << skip;
+  while (!m) m = either(p += 16, zero, equals);
+  unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+  const char* eq = p + k;
+  if (*eq == '\0') return {{e, static_cast<std::size_t>(eq - e)}, {eq, 0}, true};
+  // Then the end, past the "=".
+  m = either(p, zero, zero) & ~((2u << k) - 1);
+  while (!m) m = either(p += 16, zero, zero);
+  k = static_cast<unsigned>(__builtin_ctz(m));
+  return {{e, static_cast<std::size_t>(eq - e)},
+          {eq + 1, static_cast<std::size_t>(p + k - eq - 1)}};
+}
+#else
+Variable entry(const char* s) {
+  const std::string_view e = s;
+  std::size_t eq = e.find('=');
+  if (eq == std::string_view::npos) return {e, e.substr(e.size()), true};
+  return {e.substr(0, eq), e.substr(eq + 1)};
+}
+#endif
+
 }  // namespace
 
 std::vector<Variable> variables(const char* const* env) {
@@ -1104,14 +1149,7 @@ std::vector<Variable> variables(const char* const* env) {
   std::size_t n = 0;
   while (env && env[n]) ++n;
   out.reserve(n);
-  for (; env && *env; ++env) {
-    std::string_view e = *env;
-    std::size_t eq = e.find('=');
-    if (eq == std::string_view::npos)
-      out.push_back({e, e.substr(e.size()), true});
-    else
-      out.push_back({e.substr(0, eq), e.substr(eq + 1)});
-  }
+  for (; env && *env; ++env) out.push_back(entry(*env));
   return out;
 }
 

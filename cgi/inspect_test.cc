@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,43 @@ TEST(Forms, TokensAddressesVersions) {
   EXPECT_TRUE(in::version("HTTP/10.23", "HTTP/"));
   for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1"})
     EXPECT_FALSE(in::version(v, "CGI/")) << v;
+}
+
+// Each entry split at its first "=", wherever it starts in memory and
+// wherever its "=" and its end fall in the 16-byte blocks scanned.
+TEST(Variables, SplitAtTheFirstEquals) {
+  const struct {
+    std::string_view entry, name, value;
+    bool bare;
+  } cases[] = {
+      {"A=1", "A", "1", false},
+      {"=", "", "", false},
+      {"=x=y", "", "x=y", false},
+      {"", "", "", true},
+      {"NOEQUALS", "NOEQUALS", "", true},
+      {"A_NAME_OF_FIFTEE=v", "A_NAME_OF_FIFTEE", "v", false},
+      {"A_NAME_OF_SIXTEEN_=", "A_NAME_OF_SIXTEEN_", "", false},
+      {"A_BARE_ENTRY_LONGER_THAN_THIRTY_TWO_BYTES",
+       "A_BARE_ENTRY_LONGER_THAN_THIRTY_TWO_BYTES", "", true},
+      {"K=a value that runs past two blocks=of sixteen bytes each",
+       "K", "a value that runs past two blocks=of sixteen bytes each", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      alignas(16) char buf[96] = {};
+      std::memset(buf, '=', sizeof buf);  // what lies before and after
+      std::memcpy(buf + at, c.entry.data(), c.entry.size());
+      buf[at + c.entry.size()] = '\0';
+      const char* env[] = {buf + at, nullptr};
+      const std::vector<in::Variable> v = in::variables(env);
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_EQ(v[0].name, c.name) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].value, c.value) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].bare, c.bare) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].value.data() + v[0].value.size(),
+                buf + at + c.entry.size());
+    }
+  }
 }
 
 TEST(Fields, SplitAtAmpersandOnly) {
