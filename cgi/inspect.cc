@@ -34,9 +34,10 @@ struct Verdict {
   std::string reason;
 };
 
-Verdict valid_if(bool ok, std::string why) {
+// The reason is made only when it is given: most values are valid.
+Verdict valid_if(bool ok, std::string_view why) {
   if (ok) return {true, {}};
-  return {false, std::move(why)};
+  return {false, std::string(why)};
 }
 
 // The value of meta-variable k of r; empty when it is absent.
