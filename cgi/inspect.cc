@@ -212,6 +212,31 @@ constexpr Meaning kOther[] = {
     {"PATH", "The program search path of the server's own environment."},
 };
 
+// Which of kOther have each size of name, as bits.
+constexpr std::size_t kOtherLongest = 21;
+constexpr std::array<std::uint16_t, kOtherLongest + 1> kOtherBySize = [] {
+  std::array<std::uint16_t, kOtherLongest + 1> by{};
+  for (std::size_t k = 0; k < std::size(kOther); ++k)
+    by[kOther[k].name.size()] |= static_cast<std::uint16_t>(1u << k);
+  return by;
+}();
+static_assert(std::size(kOther) <= 16 && [] {
+  for (const Meaning& m : kOther)
+    if (m.name.size() > kOtherLongest) return false;
+  return true;
+}());
+
+// What a variable of kOther means; empty for another name. Only the names
+// of its size, and of those the ones of its first byte, are compared.
+std::string_view other_meaning(std::string_view name) {
+  if (name.size() > kOtherLongest) return {};
+  for (unsigned m = kOtherBySize[name.size()]; m; m &= m - 1) {
+    const Meaning& o = kOther[__builtin_ctz(m)];
+    if (o.name[0] == name[0] && o.name == name) return o.meaning;
+  }
+  return {};
+}
+
 // Apache's mod_ssl's variables, as lighttpd's mod_openssl passes them too
 // (those of the connection, in kConnection, aside), and mod_http2's.
 constexpr Meaning kTls[] = {
@@ -1289,13 +1314,7 @@ Request inspect(const char* const* env, int fd) {
                  v.name == "HTTP2") {
         meaning = tls_meaning(v.name);
       } else {
-        // The sizes and first bytes, compared first, tell most apart.
-        for (const Meaning& m : kOther)
-          if (m.name.size() == v.name.size() && m.name[0] == v.name[0] &&
-              m.name == v.name) {
-            meaning = m.meaning;
-            break;
-          }
+        meaning = other_meaning(v.name);
       }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
