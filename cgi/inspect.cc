@@ -502,20 +502,90 @@ void check(Meta& m, const MetaInfo& info, const Request& r) {
   m.reason = std::move(v.reason);
 }
 
-// Calls f(field) for each field of q in order; an empty q has none.
+// Which of the n bytes at p (16 at most) are "&", "=" or "%", as bits. On
+// SSE2, 16 bytes are loaded from p even when n is less, unless they cross
+// into the next page: what lies past the n bytes, on their page, can be
+// read without a fault, and its bits are dropped.
+struct Stops {
+  unsigned amp, eq, pct;
+};
+#if defined(__SSE2__)
+[[gnu::no_sanitize_address]] Stops stops(const char* p, std::size_t n) {
+  constexpr std::uintptr_t kPage = 4096;
+  __m128i x;
+  if (n == 16 || (reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
+    x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    alignas(16) char part[16] = {};
+    std::memcpy(part, p, n);
+    x = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+  }
+  const unsigned in = (1u << n) - 1;
+  auto is = [&](char c) {
+    return static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))) & in;
+  };
+  return {is('&'), is('='), is('%')};
+}
+#else
+Stops stops(const char* p, std::size_t n) {
+  Stops s{};
+  for (std::size_t i = 0; i < n; ++i) {
+    s.amp |= unsigned{p[i] == '&'} << i;
+    s.eq |= unsigned{p[i] == '='} << i;
+    s.pct |= unsigned{p[i] == '%'} << i;
+  }
+  return s;
+}
+#endif
+
+// Calls f(field) for each field of q in order; an empty q has none. One
+// pass, 16 bytes at a time, finds the "&"s, each field's first "=" and
+// any "%" that decodes to nothing.
 template <class F>
 void for_each_field(std::string_view q, F&& f) {
   if (q.empty()) return;
-  for (std::size_t start = 0;;) {
-    std::size_t amp = std::min(q.find('&', start), q.size());
-    std::string_view raw = q.substr(start, amp - start);
-    std::size_t eq = raw.find('=');
-    Field x{raw, raw.substr(0, eq), std::nullopt, bad_escape(raw)};
-    if (eq != std::string_view::npos) x.value = raw.substr(eq + 1);
+  std::size_t start = 0;                     // the field's
+  std::size_t eq = std::string_view::npos;   // its first "="
+  bool malformed = false;
+  auto field = [&](std::size_t end) {
+    const std::string_view raw = q.substr(start, end - start);
+    Field x{raw, raw, std::nullopt, malformed};
+    if (eq != std::string_view::npos) {
+      x.name = raw.substr(0, eq - start);
+      x.value = raw.substr(eq - start + 1);
+    }
     f(x);
-    if (amp == q.size()) return;
-    start = amp + 1;
+  };
+  for (std::size_t at = 0; at < q.size(); at += 16) {
+    const Stops s = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at));
+    for (unsigned m = s.amp | s.eq | s.pct; m; m &= m - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+      const std::size_t i = at + k;
+      if (s.amp >> k & 1) {
+        field(i);
+        start = i + 1;
+        eq = std::string_view::npos;
+        malformed = false;
+      } else if (s.eq >> k & 1) {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (!malformed) {
+        // An "&" is no hex digit: the field's end needs no look.
+        malformed = bad_escape(q.substr(i, 3));
+      }
+    }
   }
+  field(q.size());
+}
+
+// The "&"s of q, counted 16 bytes at a time.
+std::size_t ampersands(std::string_view q) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < q.size(); at += 16)
+    for (unsigned m = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at)).amp;
+         m; m &= m - 1)
+      ++n;
+  return n;
 }
 
 // Calls f(cookie) for each pair of a Cookie header.
@@ -549,8 +619,7 @@ std::vector<Field> first_fields(std::string_view q, std::size_t rows,
                                 std::uint64_t& left_out) {
   std::vector<Field> out;
   if (q.empty()) return out;
-  const auto n = static_cast<std::size_t>(std::count(q.begin(), q.end(), '&'));
-  out.reserve(std::min(n + 1, rows));
+  out.reserve(std::min(ampersands(q) + 1, rows));
   for_each_field(q, [&](Field f) { add(out, left_out, rows, std::move(f)); });
   return out;
 }

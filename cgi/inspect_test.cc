@@ -53,6 +53,47 @@ TEST(Forms, TokensAddressesVersions) {
     EXPECT_FALSE(in::version(v, "CGI/")) << v;
 }
 
+// The fields found alike wherever the query lies: across the 16-byte
+// blocks scanned, and at the very end of a page that the next, unreadable,
+// page follows (a read past the query there would fault).
+TEST(Fields, SameWhereverTheyLie) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* mem = static_cast<char*>(mmap(nullptr, 2 * static_cast<std::size_t>(page),
+                                      PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(mem + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  auto same = [](const std::vector<in::Field>& a, const std::vector<in::Field>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].raw != b[i].raw || a[i].name != b[i].name ||
+          a[i].value != b[i].value || a[i].malformed != b[i].malformed)
+        return false;
+    return true;
+  };
+  for (std::string_view q :
+       {"a"sv, "&"sv, "="sv, "%"sv, "100%"sv, "x=%4"sv, "k=%41&v=%4&w"sv,
+        "a_name_of_15ch=v&b"sv, "sixteen_bytes_&x=1&"sv,
+        "name=a+value%20that%20runs=past%2&two&blocks=of+16"sv}) {
+    const std::string copy(q);
+    const std::vector<in::Field> want = in::fields(copy);
+    for (std::size_t back = 0; back < 3; ++back) {
+      char* at = mem + page - static_cast<long>(q.size() + back);
+      std::memcpy(at, q.data(), q.size());
+      EXPECT_TRUE(same(in::fields({at, q.size()}), want)) << q << " " << back;
+    }
+  }
+  const std::vector<in::Field> f = in::fields("x=%4&y=%41&%&=%zz");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_TRUE(f[0].malformed);
+  EXPECT_FALSE(f[1].malformed);
+  EXPECT_TRUE(f[2].malformed);  // "%" before the "&" ends its field
+  EXPECT_EQ(f[3].name, "");
+  EXPECT_EQ(f[3].value, "%zz");
+  EXPECT_TRUE(f[3].malformed);
+  munmap(mem, 2 * static_cast<std::size_t>(page));
+}
+
 // Each entry split at its first "=", wherever it starts in memory and
 // wherever its "=" and its end fall in the 16-byte blocks scanned.
 TEST(Variables, SplitAtTheFirstEquals) {
