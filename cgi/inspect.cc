@@ -226,17 +226,6 @@ static_assert(std::size(kOther) <= 16 && [] {
   return true;
 }());
 
-// What a variable of kOther means; empty for another name. Only the names
-// of its size, and of those the ones of its first byte, are compared.
-std::string_view other_meaning(std::string_view name) {
-  if (name.size() > kOtherLongest) return {};
-  for (unsigned m = kOtherBySize[name.size()]; m; m &= m - 1) {
-    const Meaning& o = kOther[__builtin_ctz(m)];
-    if (o.name[0] == name[0] && o.name == name) return o.meaning;
-  }
-  return {};
-}
-
 // Apache's mod_ssl's variables, as lighttpd's mod_openssl passes them too
 // (those of the connection, in kConnection, aside), and mod_http2's.
 constexpr Meaning kTls[] = {
@@ -428,24 +417,46 @@ static_assert([] {
   return plain(kRepeated) && plain(kBare);
 }());
 
-// Whether name is meta, a meta-variable's name (9 bytes or more). The first
-// 8 bytes compared as one word tell most names of one length apart without
-// memcmp(): on the bench's request that spares 51 calls and 1,400 of
-// request-page's 48,000 instructions (callgrind). Inlined, since a call for
-// each of the 17 names costs about as much.
+// Whether name is meta, a name of 8 bytes or more, such as a
+// meta-variable's. The first 8 bytes compared as one word tell most names
+// of one length apart without memcmp(): on the bench's request that spares
+// 51 calls and 1,400 of request-page's 48,000 instructions (callgrind); the
+// last 8 as another, all of a name up to 16 bytes, the 11 calls of
+// memcmp() for those that match. Inlined, since a call for each of the 17
+// names costs about as much.
 [[gnu::always_inline]] inline bool is(std::string_view name,
                                       std::string_view meta) {
-  if (name.size() != meta.size()) return false;
-  std::uint64_t a, b;
+  const std::size_t n = meta.size();
+  if (name.size() != n) return false;
+  std::uint64_t a, b, c, d;
   std::memcpy(&a, name.data(), sizeof a);
   std::memcpy(&b, meta.data(), sizeof b);
-  return a == b && name.substr(sizeof a) == meta.substr(sizeof b);
+  std::memcpy(&c, name.data() + n - sizeof c, sizeof c);
+  std::memcpy(&d, meta.data() + n - sizeof d, sizeof d);
+  // Bytes between the two words: in GATEWAY_INTERFACE alone.
+  const std::size_t between = n - 2 * sizeof a;
+  return a == b && c == d &&
+         (n <= 2 * sizeof a ||
+          name.substr(sizeof a, between) == meta.substr(sizeof a, between));
 }
 static_assert([] {
   for (const MetaInfo& m : kMeta)
     if (m.name.size() < sizeof(std::uint64_t)) return false;
   return true;
 }());
+
+// What a variable of kOther means; empty for another name. Only the names
+// of its size, and of those the ones of its first byte, are compared.
+std::string_view other_meaning(std::string_view name) {
+  if (name.size() > kOtherLongest) return {};
+  for (unsigned m = kOtherBySize[name.size()]; m; m &= m - 1) {
+    const Meaning& o = kOther[__builtin_ctz(m)];
+    if (o.name[0] == name[0] &&
+        (name.size() < sizeof(std::uint64_t) ? o.name == name : is(name, o.name)))
+      return o.meaning;
+  }
+  return {};
+}
 
 // The meta-variables a name can be, by its first byte: kMeta stands in the
 // order of the names, so those of one first letter stand together, and a
@@ -558,7 +569,8 @@ void for_each_field(std::string_view q, F&& f) {
     f(x);
   };
   for (std::size_t at = 0; at < q.size(); at += 16) {
-    const Stops s = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at));
+    const Stops s =
+        stops(q.data() + at, std::min<std::size_t>(16, q.size() - at));
     for (unsigned m = s.amp | s.eq | s.pct; m; m &= m - 1) {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
       const std::size_t i = at + k;
@@ -582,7 +594,8 @@ void for_each_field(std::string_view q, F&& f) {
 std::size_t ampersands(std::string_view q) {
   std::size_t n = 0;
   for (std::size_t at = 0; at < q.size(); at += 16)
-    for (unsigned m = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at)).amp;
+    for (unsigned m = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at))
+                          .amp;
          m; m &= m - 1)
       ++n;
   return n;

@@ -453,6 +453,29 @@ TEST(Inspect, HeadersOtherAndClient) {
                        "X-Real-IP 198.51.100.9"}));
 }
 
+// A name is a meta-variable's, or a known one of the server's, only when
+// every byte matches: these differ from one in a single byte, at its
+// start, its middle or its end.
+TEST(Inspect, NamesMatchByteForByte) {
+  in::Request r = inspect({
+      "GATEWAY_XNTERFACE=CGI/1.1", "GATEWAY_INTERFACx=CGI/1.1",
+      "XATEWAY_INTERFACE=CGI/1.1", "REMOTE_ADDX=127.0.0.1",
+      "SERVER_PORTS=80", "AUTH_TYPx=Basic", "REQUEST_URX=/", "PATX=/bin",
+      "CONTEXT_DOCUMENT_ROOx=/srv", "GATEWAY_INTERFACE=CGI/1.1",
+      "PATH=/bin", "CONTEXT_DOCUMENT_ROOT=/srv"});
+  EXPECT_EQ(meta(r, "GATEWAY_INTERFACE").variable, &r.variables[9]);
+  EXPECT_EQ(meta(r, "REMOTE_ADDR").variable, nullptr);
+  EXPECT_EQ(meta(r, "SERVER_PORT").variable, nullptr);
+  EXPECT_EQ(meta(r, "AUTH_TYPE").variable, nullptr);
+  ASSERT_EQ(r.other.size(), 11u);
+  for (std::size_t k = 0; k < 9; ++k) {
+    EXPECT_EQ(r.other[k].variable, &r.variables[k]);
+    EXPECT_EQ(r.other[k].meaning, "") << r.other[k].variable->name;
+  }
+  EXPECT_NE(r.other[9].meaning, "");   // PATH
+  EXPECT_NE(r.other[10].meaning, "");  // CONTEXT_DOCUMENT_ROOT
+}
+
 TEST(Inspect, BodyKeptCountedAndChecked) {
   // More than is shown, with a character cut by the limit of what is kept.
   std::string big(in::kShown - 1, 'a');
