@@ -10,22 +10,20 @@ namespace cgi {
 
 namespace {
 
-// The token characters (RFC 9110, sec. 5.6.2) as a bitmap of ASCII: a
-// test of a bit, where a search of the symbols cost a call per byte.
-constexpr std::array<std::uint64_t, 2> kTchar = [] {
-  std::array<std::uint64_t, 2> bits{};
-  auto set = [&](unsigned char c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); };
-  for (unsigned char c = '0'; c <= '9'; ++c) set(c);
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) set(c);
-  for (unsigned char c = 'a'; c <= 'z'; ++c) set(c);
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) set(static_cast<unsigned char>(c));
-  return bits;
+// The token characters (RFC 9110, sec. 5.6.2) as a table of every byte:
+// one load and a test for each, where a search of the symbols cost a call
+// per byte and a bitmap of ASCII half a dozen instructions more.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> is{};
+  for (unsigned char c = '0'; c <= '9'; ++c) is[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) is[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) is[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    is[static_cast<unsigned char>(c)] = true;
+  return is;
 }();
 
-bool is_tchar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c < 128 && (kTchar[c >> 6] >> (c & 63) & 1) != 0;
-}
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
 // The 8 bytes at p as a word.
 std::uint64_t word(const char* p) {
