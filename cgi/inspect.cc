@@ -1261,26 +1261,6 @@ std::vector<Variable> variables(const char* const* env) {
   return out;
 }
 
-std::string_view name(State s) {
-  switch (s) {
-    case State::present: return "present";
-    case State::empty: return "empty";
-    case State::absent: return "absent";
-  }
-  return {};
-}
-
-std::string_view name(Requirement r) {
-  switch (r) {
-    case R::must: return "must";
-    case R::must_with_body: return "must-with-body";
-    case R::must_if_authenticated: return "must-if-authenticated";
-    case R::should: return "should";
-    case R::may: return "may";
-  }
-  return {};
-}
-
 std::vector<Field> fields(std::string_view q) {
   std::vector<Field> out;
   for_each_field(q, [&](const Field& f) { out.push_back(f); });
