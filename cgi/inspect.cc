@@ -510,7 +510,8 @@ void check(Meta& m, const MetaInfo& info, const Request& r) {
   else if (info.requirement == R::must)
     v = {false, "The server must set it."};
   m.valid = v.valid;
-  m.reason = std::move(v.reason);
+  // A fresh Meta holds no reason; most values are given none.
+  if (!v.reason.empty()) m.reason = std::move(v.reason);
 }
 
 // Which of the n bytes at p (16 at most) are "&", "=" or "%", as bits. On
