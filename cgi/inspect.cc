@@ -1305,11 +1305,16 @@ bool ip_literal(std::string_view s) {
 }
 
 bool version(std::string_view s, std::string_view prefix) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
-  s.remove_prefix(prefix.size());
-  std::size_t dot = s.find('.');
-  return dot != std::string_view::npos && digits(s.substr(0, dot)) &&
-         digits(s.substr(dot + 1));
+  if (!s.starts_with(prefix)) return false;
+  // One pass: digits, a dot, digits.
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = prefix.size();
+  const std::size_t major = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == major || i == s.size() || s[i] != '.') return false;
+  const std::size_t minor = ++i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i > minor && i == s.size();
 }
 
 Request inspect(const char* const* env, int fd) {
@@ -1363,12 +1368,16 @@ Request inspect(const char* const* env, int fd) {
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
       continue;
     }
+    // A loop of its own: std::find_if() unrolls by four, for spans of one
+    // to five.
     const Span span = candidates(v.name);
-    auto meta = std::find_if(r.meta.begin() + span.from,
-                             r.meta.begin() + span.to,
-                             [&](const Meta& m) { return is(v.name, m.name); });
-    if (meta == r.meta.begin() + span.to) meta = r.meta.end();
-    if (meta == r.meta.end()) {
+    Meta* meta = nullptr;
+    for (std::size_t k = span.from; k < span.to; ++k)
+      if (is(v.name, kMeta[k].name)) {
+        meta = &r.meta[k];
+        break;
+      }
+    if (!meta) {
       std::string_view meaning;
       if (Told* t = told(r.connection, v.name)) {
         meaning = t->meaning;

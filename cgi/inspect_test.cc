@@ -49,7 +49,8 @@ TEST(Forms, TokensAddressesVersions) {
     EXPECT_FALSE(in::ip_literal(a)) << a;
   EXPECT_TRUE(in::version("CGI/1.1", "CGI/"));
   EXPECT_TRUE(in::version("HTTP/10.23", "HTTP/"));
-  for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1"})
+  for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1",
+                             "CGI/1.1.1", "CGI/", "CGI/1a.1", "CGI"})
     EXPECT_FALSE(in::version(v, "CGI/")) << v;
 }
 
