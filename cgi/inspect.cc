@@ -1386,7 +1386,9 @@ Request inspect(const char* const* env, int fd) {
                  v.name == "HTTP2") {
         meaning = tls_meaning(v.name);
       } else {
-        meaning = other_meaning(v.name);
+        // A name of a size that none of them has goes no further.
+        if (v.name.size() <= kOtherLongest && kOtherBySize[v.name.size()])
+          meaning = other_meaning(v.name);
       }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;
