@@ -501,14 +501,15 @@ bool countless(std::string_view digits) {
 }
 
 // The verdict on meta-variable m of request r, by its rules.
+// One expression, so that the rule's verdict is made in v itself: assigned
+// from the rule's result, its string was moved and the result destroyed.
 void check(Meta& m, const MetaInfo& info, const Request& r) {
-  Verdict v;
-  if (std::optional<std::string_view> value = m.value())
-    v = info.set ? info.set(*value, r) : Verdict{};
-  else if (info.absent)
-    v = info.absent(r);
-  else if (info.requirement == R::must)
-    v = {false, "The server must set it."};
+  const std::optional<std::string_view> value = m.value();
+  Verdict v = value       ? (info.set ? info.set(*value, r) : Verdict{})
+              : info.absent ? info.absent(r)
+              : info.requirement == R::must
+                  ? Verdict{false, "The server must set it."}
+                  : Verdict{};
   m.valid = v.valid;
   // A fresh Meta holds no reason; most values are given none.
   if (!v.reason.empty()) m.reason = std::move(v.reason);
