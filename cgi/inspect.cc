@@ -458,32 +458,32 @@ std::string_view other_meaning(std::string_view name) {
   return {};
 }
 
-// The meta-variables a name can be, by its first byte: kMeta stands in the
-// order of the names, so those of one first letter stand together, and a
-// variable is compared with those alone, at most 5 of the 17.
-struct Span {
-  std::uint8_t from = 0, to = 0;
-};
-constexpr std::array<Span, 26> kByLetter = [] {
-  std::array<Span, 26> by{};
-  for (std::size_t k = kMeta.size(); k-- > 0;) {
-    Span& s = by[static_cast<std::size_t>(kMeta[k].name[0] - 'A')];
-    if (s.to == 0) s.to = static_cast<std::uint8_t>(k + 1);
-    s.from = static_cast<std::uint8_t>(k);
-  }
+// The meta-variables a name can be, as bits of their places in kMeta: those
+// of its first byte and of its size, most often one or none of the 17.
+constexpr std::size_t kMetaLongest = 17;
+constexpr std::array<std::uint32_t, 26> kMetaByLetter = [] {
+  std::array<std::uint32_t, 26> by{};
+  for (std::size_t k = 0; k < kMeta.size(); ++k)
+    by[static_cast<std::size_t>(kMeta[k].name[0] - 'A')] |= 1u << k;
+  return by;
+}();
+constexpr std::array<std::uint32_t, kMetaLongest + 1> kMetaBySize = [] {
+  std::array<std::uint32_t, kMetaLongest + 1> by{};
+  for (std::size_t k = 0; k < kMeta.size(); ++k) by[kMeta[k].name.size()] |= 1u << k;
   return by;
 }();
 static_assert([] {
-  for (std::size_t k = 0; k < kMeta.size(); ++k) {
-    const char c = kMeta[k].name[0];
-    if (c < 'A' || c > 'Z' || (k > 0 && kMeta[k - 1].name[0] > c)) return false;
-  }
+  for (const MetaInfo& m : kMeta)
+    if (m.name[0] < 'A' || m.name[0] > 'Z' || m.name.size() > kMetaLongest)
+      return false;
   return true;
 }());
 
-Span candidates(std::string_view name) {
-  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return {};
-  return kByLetter[static_cast<std::size_t>(name[0] - 'A')];
+std::uint32_t candidates(std::string_view name) {
+  if (name.size() > kMetaLongest || name.empty() || name[0] < 'A' || name[0] > 'Z')
+    return 0;
+  return kMetaByLetter[static_cast<std::size_t>(name[0] - 'A')] &
+         kMetaBySize[name.size()];
 }
 
 // Decimal digits without their leading zeros, but for the last.
@@ -1369,15 +1369,14 @@ Request inspect(const char* const* env, int fd) {
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
       continue;
     }
-    // A loop of its own: std::find_if() unrolls by four, for spans of one
-    // to five.
-    const Span span = candidates(v.name);
     Meta* meta = nullptr;
-    for (std::size_t k = span.from; k < span.to; ++k)
+    for (std::uint32_t m = candidates(v.name); m; m &= m - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(m));
       if (is(v.name, kMeta[k].name)) {
         meta = &r.meta[k];
         break;
       }
+    }
     if (!meta) {
       std::string_view meaning;
       if (Told* t = told(r.connection, v.name)) {
