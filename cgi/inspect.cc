@@ -620,9 +620,12 @@ void for_each_cookie(std::string_view header, F&& f) {
 }
 
 // Adds x to list while it holds fewer than rows, and counts it otherwise.
+// Inlined: a call for each row saved and restored registers around what is
+// a test and a store when the list's room was reserved.
 template <class T>
-inline void add(std::vector<T>& list, std::uint64_t& left_out,
-                std::size_t rows, T&& x) {
+[[gnu::always_inline]] inline void add(std::vector<T>& list,
+                                       std::uint64_t& left_out, std::size_t rows,
+                                       T&& x) {
   if (list.size() < rows)
     list.push_back(std::forward<T>(x));
   else
