@@ -518,15 +518,31 @@ void check(Meta& m, const MetaInfo& info, const Request& r) {
 // Which of the n bytes at p (16 at most) are "&", "=" or "%", as bits. On
 // SSE2, 16 bytes are loaded from p even when n is less, unless they cross
 // into the next page: what lies past the n bytes, on their page, can be
-// read without a fault, and its bits are dropped.
+// read without a fault, and its bits are dropped. AddressSanitizer would
+// take that read for an error, so under it the n bytes are copied. Inlined
+// in its two loops.
+#if defined(__SANITIZE_ADDRESS__)
+#define CGI_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CGI_ADDRESS_SANITIZER 1
+#endif
+#endif
 struct Stops {
   unsigned amp, eq, pct;
 };
 #if defined(__SSE2__)
-[[gnu::no_sanitize_address]] Stops stops(const char* p, std::size_t n) {
+[[gnu::always_inline]] inline Stops stops(const char* p, std::size_t n) {
+#if defined(CGI_ADDRESS_SANITIZER)
+  constexpr bool kPastTheEnd = false;
+#else
+  constexpr bool kPastTheEnd = true;
+#endif
   constexpr std::uintptr_t kPage = 4096;
   __m128i x;
-  if (n == 16 || (reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16) {
+  if (n == 16 ||
+      (kPastTheEnd &&
+       (reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16)) {
     x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   } else {
     alignas(16) char part[16] = {};
@@ -541,7 +557,7 @@ struct Stops {
   return {is('&'), is('='), is('%')};
 }
 #else
-Stops stops(const char* p, std::size_t n) {
+inline Stops stops(const char* p, std::size_t n) {
   Stops s{};
   for (std::size_t i = 0; i < n; ++i) {
     s.amp |= unsigned{p[i] == '&'} << i;
