@@ -421,9 +421,9 @@ static_assert([] {
 // meta-variable's. The first 8 bytes compared as one word tell most names
 // of one length apart without memcmp(): on the bench's request that spares
 // 51 calls and 1,400 of request-page's 48,000 instructions (callgrind); the
-// last 8 as another, all of a name up to 16 bytes, the 11 calls of
-// memcmp() for those that match. Inlined, since a call for each of the 17
-// names costs about as much.
+// last 8 as another, all of a name up to 16 bytes, the call of memcmp()
+// for each that matches. Inlined, since a call for each of the 17 names
+// costs about as much.
 [[gnu::always_inline]] inline bool is(std::string_view name,
                                       std::string_view meta) {
   const std::size_t n = meta.size();
@@ -1230,10 +1230,10 @@ void settle(Connection& c) {
 }
 
 // The entry e split at its first "=". On SSE2, in one pass over 16
-// aligned bytes at a time, for its "=" and its end at once: the length and
-// then the "=" took two passes and two calls, some 60 instructions an
-// entry. An aligned load never crosses a page, so the bytes it reads past
-// the end (or before the start) cannot fault; their bits are dropped.
+// aligned bytes at a time, for its "=" and its end at once, where the
+// length and then the "=" took two passes and two calls. An aligned load
+// never crosses a page, so the bytes it reads past the end (or before the
+// start) cannot fault; their bits are dropped.
 #if defined(__SSE2__)
 // The bytes of the 16 at p that equal one of a or b, as bits.
 [[gnu::no_sanitize_address]] unsigned either(const char* p, __m128i a,

@@ -12,7 +12,7 @@ namespace {
 
 // The token characters (RFC 9110, sec. 5.6.2) as a table of every byte:
 // one load and a test for each, where a search of the symbols cost a call
-// per byte and a bitmap of ASCII half a dozen instructions more.
+// per byte and a bitmap of ASCII two shifts and a test for ASCII more.
 constexpr std::array<bool, 256> kTchar = [] {
   std::array<bool, 256> is{};
   for (unsigned char c = '0'; c <= '9'; ++c) is[c] = true;
