@@ -1,6 +1,9 @@
 #include "cgi/inspect.h"
 
 #include <arpa/inet.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -31,9 +34,10 @@ struct Verdict {
   std::string reason;
 };
 
-Verdict valid_if(bool ok, std::string why) {
+// The reason is made only when it is given: most values are valid.
+Verdict valid_if(bool ok, std::string_view why) {
   if (ok) return {true, {}};
-  return {false, std::move(why)};
+  return {false, std::string(why)};
 }
 
 // The value of meta-variable k of r; empty when it is absent.
@@ -207,6 +211,20 @@ constexpr Meaning kOther[] = {
     {"FCGI_ROLE", "The FastCGI role; a FastCGI bridge ran this program."},
     {"PATH", "The program search path of the server's own environment."},
 };
+
+// Which of kOther have each size of name, as bits.
+constexpr std::size_t kOtherLongest = 21;
+constexpr std::array<std::uint16_t, kOtherLongest + 1> kOtherBySize = [] {
+  std::array<std::uint16_t, kOtherLongest + 1> by{};
+  for (std::size_t k = 0; k < std::size(kOther); ++k)
+    by[kOther[k].name.size()] |= static_cast<std::uint16_t>(1u << k);
+  return by;
+}();
+static_assert(std::size(kOther) <= 16 && [] {
+  for (const Meaning& m : kOther)
+    if (m.name.size() > kOtherLongest) return false;
+  return true;
+}());
 
 // Apache's mod_ssl's variables, as lighttpd's mod_openssl passes them too
 // (those of the connection, in kConnection, aside), and mod_http2's.
@@ -399,18 +417,27 @@ static_assert([] {
   return plain(kRepeated) && plain(kBare);
 }());
 
-// Whether name is meta, a meta-variable's name (9 bytes or more). The first
-// 8 bytes compared as one word tell most names of one length apart without
-// memcmp(): on the bench's request that spares 51 calls and 1,400 of
-// request-page's 48,000 instructions (callgrind). Inlined, since a call for
-// each of the 17 names costs about as much.
+// Whether name is meta, a name of 8 bytes or more, such as a
+// meta-variable's. The first 8 bytes compared as one word tell most names
+// of one length apart without memcmp(): on the bench's request that spares
+// 51 calls and 1,400 of request-page's 48,000 instructions (callgrind); the
+// last 8 as another, all of a name up to 16 bytes, the call of memcmp()
+// for each that matches. Inlined, since a call for each of the 17 names
+// costs about as much.
 [[gnu::always_inline]] inline bool is(std::string_view name,
                                       std::string_view meta) {
-  if (name.size() != meta.size()) return false;
-  std::uint64_t a, b;
+  const std::size_t n = meta.size();
+  if (name.size() != n) return false;
+  std::uint64_t a, b, c, d;
   std::memcpy(&a, name.data(), sizeof a);
   std::memcpy(&b, meta.data(), sizeof b);
-  return a == b && name.substr(sizeof a) == meta.substr(sizeof b);
+  std::memcpy(&c, name.data() + n - sizeof c, sizeof c);
+  std::memcpy(&d, meta.data() + n - sizeof d, sizeof d);
+  // Bytes between the two words: in GATEWAY_INTERFACE alone.
+  const std::size_t between = n - 2 * sizeof a;
+  return a == b && c == d &&
+         (n <= 2 * sizeof a ||
+          name.substr(sizeof a, between) == meta.substr(sizeof a, between));
 }
 static_assert([] {
   for (const MetaInfo& m : kMeta)
@@ -418,32 +445,45 @@ static_assert([] {
   return true;
 }());
 
-// The meta-variables a name can be, by its first byte: kMeta stands in the
-// order of the names, so those of one first letter stand together, and a
-// variable is compared with those alone, at most 5 of the 17.
-struct Span {
-  std::uint8_t from = 0, to = 0;
-};
-constexpr std::array<Span, 26> kByLetter = [] {
-  std::array<Span, 26> by{};
-  for (std::size_t k = kMeta.size(); k-- > 0;) {
-    Span& s = by[static_cast<std::size_t>(kMeta[k].name[0] - 'A')];
-    if (s.to == 0) s.to = static_cast<std::uint8_t>(k + 1);
-    s.from = static_cast<std::uint8_t>(k);
+// What a variable of kOther means; empty for another name. Only the names
+// of its size, and of those the ones of its first byte, are compared.
+std::string_view other_meaning(std::string_view name) {
+  if (name.size() > kOtherLongest) return {};
+  for (unsigned m = kOtherBySize[name.size()]; m; m &= m - 1) {
+    const Meaning& o = kOther[__builtin_ctz(m)];
+    if (o.name[0] == name[0] &&
+        (name.size() < sizeof(std::uint64_t) ? o.name == name : is(name, o.name)))
+      return o.meaning;
   }
+  return {};
+}
+
+// The meta-variables a name can be, as bits of their places in kMeta: those
+// of its first byte and of its size, most often one or none of the 17.
+constexpr std::size_t kMetaLongest = 17;
+constexpr std::array<std::uint32_t, 26> kMetaByLetter = [] {
+  std::array<std::uint32_t, 26> by{};
+  for (std::size_t k = 0; k < kMeta.size(); ++k)
+    by[static_cast<std::size_t>(kMeta[k].name[0] - 'A')] |= 1u << k;
+  return by;
+}();
+constexpr std::array<std::uint32_t, kMetaLongest + 1> kMetaBySize = [] {
+  std::array<std::uint32_t, kMetaLongest + 1> by{};
+  for (std::size_t k = 0; k < kMeta.size(); ++k) by[kMeta[k].name.size()] |= 1u << k;
   return by;
 }();
 static_assert([] {
-  for (std::size_t k = 0; k < kMeta.size(); ++k) {
-    const char c = kMeta[k].name[0];
-    if (c < 'A' || c > 'Z' || (k > 0 && kMeta[k - 1].name[0] > c)) return false;
-  }
+  for (const MetaInfo& m : kMeta)
+    if (m.name[0] < 'A' || m.name[0] > 'Z' || m.name.size() > kMetaLongest)
+      return false;
   return true;
 }());
 
-Span candidates(std::string_view name) {
-  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return {};
-  return kByLetter[static_cast<std::size_t>(name[0] - 'A')];
+std::uint32_t candidates(std::string_view name) {
+  if (name.size() > kMetaLongest || name.empty() || name[0] < 'A' || name[0] > 'Z')
+    return 0;
+  return kMetaByLetter[static_cast<std::size_t>(name[0] - 'A')] &
+         kMetaBySize[name.size()];
 }
 
 // Decimal digits without their leading zeros, but for the last.
@@ -461,32 +501,122 @@ bool countless(std::string_view digits) {
 }
 
 // The verdict on meta-variable m of request r, by its rules.
+// One expression, so that the rule's verdict is made in v itself: assigned
+// from the rule's result, its string was moved and the result destroyed.
 void check(Meta& m, const MetaInfo& info, const Request& r) {
-  Verdict v;
-  if (std::optional<std::string_view> value = m.value())
-    v = info.set ? info.set(*value, r) : Verdict{};
-  else if (info.absent)
-    v = info.absent(r);
-  else if (info.requirement == R::must)
-    v = {false, "The server must set it."};
+  const std::optional<std::string_view> value = m.value();
+  Verdict v = value       ? (info.set ? info.set(*value, r) : Verdict{})
+              : info.absent ? info.absent(r)
+              : info.requirement == R::must
+                  ? Verdict{false, "The server must set it."}
+                  : Verdict{};
   m.valid = v.valid;
-  m.reason = std::move(v.reason);
+  // A fresh Meta holds no reason; most values are given none.
+  if (!v.reason.empty()) m.reason = std::move(v.reason);
 }
 
-// Calls f(field) for each field of q in order; an empty q has none.
+// Which of the n bytes at p (16 at most) are "&", "=" or "%", as bits. On
+// SSE2, 16 bytes are loaded from p even when n is less, unless they cross
+// into the next page: what lies past the n bytes, on their page, can be
+// read without a fault, and its bits are dropped. AddressSanitizer would
+// take that read for an error, so under it the n bytes are copied. Inlined
+// in its two loops.
+#if defined(__SANITIZE_ADDRESS__)
+#define CGI_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CGI_ADDRESS_SANITIZER 1
+#endif
+#endif
+struct Stops {
+  unsigned amp, eq, pct;
+};
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline Stops stops(const char* p, std::size_t n) {
+#if defined(CGI_ADDRESS_SANITIZER)
+  constexpr bool kPastTheEnd = false;
+#else
+  constexpr bool kPastTheEnd = true;
+#endif
+  constexpr std::uintptr_t kPage = 4096;
+  __m128i x;
+  if (n == 16 ||
+      (kPastTheEnd &&
+       (reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) <= kPage - 16)) {
+    x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    alignas(16) char part[16] = {};
+    std::memcpy(part, p, n);
+    x = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+  }
+  const unsigned in = (1u << n) - 1;
+  auto is = [&](char c) {
+    return static_cast<unsigned>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(c)))) & in;
+  };
+  return {is('&'), is('='), is('%')};
+}
+#else
+inline Stops stops(const char* p, std::size_t n) {
+  Stops s{};
+  for (std::size_t i = 0; i < n; ++i) {
+    s.amp |= unsigned{p[i] == '&'} << i;
+    s.eq |= unsigned{p[i] == '='} << i;
+    s.pct |= unsigned{p[i] == '%'} << i;
+  }
+  return s;
+}
+#endif
+
+// Calls f(field) for each field of q in order; an empty q has none. One
+// pass, 16 bytes at a time, finds the "&"s, each field's first "=" and
+// any "%" that decodes to nothing.
 template <class F>
 void for_each_field(std::string_view q, F&& f) {
   if (q.empty()) return;
-  for (std::size_t start = 0;;) {
-    std::size_t amp = std::min(q.find('&', start), q.size());
-    std::string_view raw = q.substr(start, amp - start);
-    std::size_t eq = raw.find('=');
-    Field x{raw, raw.substr(0, eq), std::nullopt, bad_escape(raw)};
-    if (eq != std::string_view::npos) x.value = raw.substr(eq + 1);
+  std::size_t start = 0;                     // the field's
+  std::size_t eq = std::string_view::npos;   // its first "="
+  bool malformed = false;
+  auto field = [&](std::size_t end) {
+    const std::string_view raw = q.substr(start, end - start);
+    Field x{raw, raw, std::nullopt, malformed};
+    if (eq != std::string_view::npos) {
+      x.name = raw.substr(0, eq - start);
+      x.value = raw.substr(eq - start + 1);
+    }
     f(x);
-    if (amp == q.size()) return;
-    start = amp + 1;
+  };
+  for (std::size_t at = 0; at < q.size(); at += 16) {
+    const Stops s =
+        stops(q.data() + at, std::min<std::size_t>(16, q.size() - at));
+    for (unsigned m = s.amp | s.eq | s.pct; m; m &= m - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+      const std::size_t i = at + k;
+      if (s.amp >> k & 1) {
+        field(i);
+        start = i + 1;
+        eq = std::string_view::npos;
+        malformed = false;
+      } else if (s.eq >> k & 1) {
+        if (eq == std::string_view::npos) eq = i;
+      } else if (!malformed) {
+        // An "&" is no hex digit: the field's end needs no look.
+        malformed = bad_escape(q.substr(i, 3));
+      }
+    }
   }
+  field(q.size());
+}
+
+// The "&"s of q, counted 16 bytes at a time.
+std::size_t ampersands(std::string_view q) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < q.size(); at += 16)
+    for (unsigned m = stops(q.data() + at, std::min<std::size_t>(16, q.size() - at))
+                          .amp;
+         m; m &= m - 1)
+      ++n;
+  return n;
 }
 
 // Calls f(cookie) for each pair of a Cookie header.
@@ -506,9 +636,12 @@ void for_each_cookie(std::string_view header, F&& f) {
 }
 
 // Adds x to list while it holds fewer than rows, and counts it otherwise.
+// Inlined: a call for each row saved and restored registers around what is
+// a test and a store when the list's room was reserved.
 template <class T>
-inline void add(std::vector<T>& list, std::uint64_t& left_out,
-                std::size_t rows, T&& x) {
+[[gnu::always_inline]] inline void add(std::vector<T>& list,
+                                       std::uint64_t& left_out, std::size_t rows,
+                                       T&& x) {
   if (list.size() < rows)
     list.push_back(std::forward<T>(x));
   else
@@ -520,8 +653,7 @@ std::vector<Field> first_fields(std::string_view q, std::size_t rows,
                                 std::uint64_t& left_out) {
   std::vector<Field> out;
   if (q.empty()) return out;
-  const auto n = static_cast<std::size_t>(std::count(q.begin(), q.end(), '&'));
-  out.reserve(std::min(n + 1, rows));
+  out.reserve(std::min(ampersands(q) + 1, rows));
   for_each_field(q, [&](Field f) { add(out, left_out, rows, std::move(f)); });
   return out;
 }
@@ -1097,6 +1229,48 @@ void settle(Connection& c) {
   cut_evenly(c.told, budget, [](std::size_t) -> std::uint64_t { return 1; });
 }
 
+// The entry e split at its first "=". On SSE2, in one pass over 16
+// aligned bytes at a time, for its "=" and its end at once, where the
+// length and then the "=" took two passes and two calls. An aligned load
+// never crosses a page, so the bytes it reads past the end (or before the
+// start) cannot fault; their bits are dropped.
+#if defined(__SSE2__)
+// The bytes of the 16 at p that equal one of a or b, as bits.
+[[gnu::no_sanitize_address]] unsigned either(const char* p, __m128i a,
+                                             __m128i b) {
+  const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b))));
+}
+
+Variable entry(const char* e) {
+  const auto at = reinterpret_cast<std::uintptr_t>(e);
+  const unsigned skip = static_cast<unsigned>(at & 15);
+  const char* p = reinterpret_cast<const char*>(at - skip);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i equals = _mm_set1_epi8('=');
+  // The first "=" or the end, whichever comes first.
+  unsigned m = either(p, zero, equals) >> skip << skip;
+  while (!m) m = either(p += 16, zero, equals);
+  unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+  const char* eq = p + k;
+  if (*eq == '\0') return {{e, static_cast<std::size_t>(eq - e)}, {eq, 0}, true};
+  // Then the end, past the "=".
+  m = either(p, zero, zero) & ~((2u << k) - 1);
+  while (!m) m = either(p += 16, zero, zero);
+  k = static_cast<unsigned>(__builtin_ctz(m));
+  return {{e, static_cast<std::size_t>(eq - e)},
+          {eq + 1, static_cast<std::size_t>(p + k - eq - 1)}};
+}
+#else
+Variable entry(const char* s) {
+  const std::string_view e = s;
+  std::size_t eq = e.find('=');
+  if (eq == std::string_view::npos) return {e, e.substr(e.size()), true};
+  return {e.substr(0, eq), e.substr(eq + 1)};
+}
+#endif
+
 }  // namespace
 
 std::vector<Variable> variables(const char* const* env) {
@@ -1104,35 +1278,8 @@ std::vector<Variable> variables(const char* const* env) {
   std::size_t n = 0;
   while (env && env[n]) ++n;
   out.reserve(n);
-  for (; env && *env; ++env) {
-    std::string_view e = *env;
-    std::size_t eq = e.find('=');
-    if (eq == std::string_view::npos)
-      out.push_back({e, e.substr(e.size()), true});
-    else
-      out.push_back({e.substr(0, eq), e.substr(eq + 1)});
-  }
+  for (; env && *env; ++env) out.push_back(entry(*env));
   return out;
-}
-
-std::string_view name(State s) {
-  switch (s) {
-    case State::present: return "present";
-    case State::empty: return "empty";
-    case State::absent: return "absent";
-  }
-  return {};
-}
-
-std::string_view name(Requirement r) {
-  switch (r) {
-    case R::must: return "must";
-    case R::must_with_body: return "must-with-body";
-    case R::must_if_authenticated: return "must-if-authenticated";
-    case R::should: return "should";
-    case R::may: return "may";
-  }
-  return {};
 }
 
 std::vector<Field> fields(std::string_view q) {
@@ -1178,11 +1325,16 @@ bool ip_literal(std::string_view s) {
 }
 
 bool version(std::string_view s, std::string_view prefix) {
-  if (s.substr(0, prefix.size()) != prefix) return false;
-  s.remove_prefix(prefix.size());
-  std::size_t dot = s.find('.');
-  return dot != std::string_view::npos && digits(s.substr(0, dot)) &&
-         digits(s.substr(dot + 1));
+  if (!s.starts_with(prefix)) return false;
+  // One pass: digits, a dot, digits.
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = prefix.size();
+  const std::size_t major = i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  if (i == major || i == s.size() || s[i] != '.') return false;
+  const std::size_t minor = ++i;
+  while (i < s.size() && is_digit(s[i])) ++i;
+  return i > minor && i == s.size();
 }
 
 Request inspect(const char* const* env, int fd) {
@@ -1236,12 +1388,15 @@ Request inspect(const char* const* env, int fd) {
       r.headers.push_back({std::move(header), &v, v.name == "HTTP_PROXY"});
       continue;
     }
-    const Span span = candidates(v.name);
-    auto meta = std::find_if(r.meta.begin() + span.from,
-                             r.meta.begin() + span.to,
-                             [&](const Meta& m) { return is(v.name, m.name); });
-    if (meta == r.meta.begin() + span.to) meta = r.meta.end();
-    if (meta == r.meta.end()) {
+    Meta* meta = nullptr;
+    for (std::uint32_t m = candidates(v.name); m; m &= m - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+      if (is(v.name, kMeta[k].name)) {
+        meta = &r.meta[k];
+        break;
+      }
+    }
+    if (!meta) {
       std::string_view meaning;
       if (Told* t = told(r.connection, v.name)) {
         meaning = t->meaning;
@@ -1250,13 +1405,9 @@ Request inspect(const char* const* env, int fd) {
                  v.name == "HTTP2") {
         meaning = tls_meaning(v.name);
       } else {
-        // The sizes and first bytes, compared first, tell most apart.
-        for (const Meaning& m : kOther)
-          if (m.name.size() == v.name.size() && m.name[0] == v.name[0] &&
-              m.name == v.name) {
-            meaning = m.meaning;
-            break;
-          }
+        // A name of a size that none of them has goes no further.
+        if (v.name.size() <= kOtherLongest && kOtherBySize[v.name.size()])
+          meaning = other_meaning(v.name);
       }
       add(r.other, r.other_left_out, kOtherRows, Other{&v, meaning});
       if (v.name == "REMOTE_PORT" && !r.client.port) r.client.port = v.value;

@@ -47,8 +47,24 @@ enum class Requirement { must, must_with_body, must_if_authenticated, should, ma
 
 // "present", "empty", "absent"; "must", "must-with-body",
 // "must-if-authenticated", "should", "may".
-std::string_view name(State s);
-std::string_view name(Requirement r);
+inline std::string_view name(State s) {
+  switch (s) {
+    case State::present: return "present";
+    case State::empty: return "empty";
+    case State::absent: return "absent";
+  }
+  return {};
+}
+inline std::string_view name(Requirement r) {
+  switch (r) {
+    case Requirement::must: return "must";
+    case Requirement::must_with_body: return "must-with-body";
+    case Requirement::must_if_authenticated: return "must-if-authenticated";
+    case Requirement::should: return "should";
+    case Requirement::may: return "may";
+  }
+  return {};
+}
 
 struct Meta {
   // The meta-variables in the RFC's order, each by its place in

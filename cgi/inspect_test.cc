@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +49,87 @@ TEST(Forms, TokensAddressesVersions) {
     EXPECT_FALSE(in::ip_literal(a)) << a;
   EXPECT_TRUE(in::version("CGI/1.1", "CGI/"));
   EXPECT_TRUE(in::version("HTTP/10.23", "HTTP/"));
-  for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1"})
+  for (std::string_view v : {"CGI/1", "CGI/1.", "CGI/.1", "CGI/1.1 ", "cgi/1.1",
+                             "CGI/1.1.1", "CGI/", "CGI/1a.1", "CGI"})
     EXPECT_FALSE(in::version(v, "CGI/")) << v;
+}
+
+// The fields found alike wherever the query lies: across the 16-byte
+// blocks scanned, and at the very end of a page that the next, unreadable,
+// page follows (a read past the query there would fault).
+TEST(Fields, SameWhereverTheyLie) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* mem = static_cast<char*>(mmap(nullptr, 2 * static_cast<std::size_t>(page),
+                                      PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(mem + page, static_cast<std::size_t>(page), PROT_NONE), 0);
+  auto same = [](const std::vector<in::Field>& a, const std::vector<in::Field>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i].raw != b[i].raw || a[i].name != b[i].name ||
+          a[i].value != b[i].value || a[i].malformed != b[i].malformed)
+        return false;
+    return true;
+  };
+  for (std::string_view q :
+       {"a"sv, "&"sv, "="sv, "%"sv, "100%"sv, "x=%4"sv, "k=%41&v=%4&w"sv,
+        "a_name_of_15ch=v&b"sv, "sixteen_bytes_&x=1&"sv,
+        "name=a+value%20that%20runs=past%2&two&blocks=of+16"sv}) {
+    const std::string copy(q);
+    const std::vector<in::Field> want = in::fields(copy);
+    for (std::size_t back = 0; back < 3; ++back) {
+      char* at = mem + page - static_cast<long>(q.size() + back);
+      std::memcpy(at, q.data(), q.size());
+      EXPECT_TRUE(same(in::fields({at, q.size()}), want)) << q << " " << back;
+    }
+  }
+  const std::vector<in::Field> f = in::fields("x=%4&y=%41&%&=%zz");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_TRUE(f[0].malformed);
+  EXPECT_FALSE(f[1].malformed);
+  EXPECT_TRUE(f[2].malformed);  // "%" before the "&" ends its field
+  EXPECT_EQ(f[3].name, "");
+  EXPECT_EQ(f[3].value, "%zz");
+  EXPECT_TRUE(f[3].malformed);
+  munmap(mem, 2 * static_cast<std::size_t>(page));
+}
+
+// Each entry split at its first "=", wherever it starts in memory and
+// wherever its "=" and its end fall in the 16-byte blocks scanned.
+TEST(Variables, SplitAtTheFirstEquals) {
+  const struct {
+    std::string_view entry, name, value;
+    bool bare;
+  } cases[] = {
+      {"A=1", "A", "1", false},
+      {"=", "", "", false},
+      {"=x=y", "", "x=y", false},
+      {"", "", "", true},
+      {"NOEQUALS", "NOEQUALS", "", true},
+      {"A_NAME_OF_FIFTEE=v", "A_NAME_OF_FIFTEE", "v", false},
+      {"A_NAME_OF_SIXTEEN_=", "A_NAME_OF_SIXTEEN_", "", false},
+      {"A_BARE_ENTRY_LONGER_THAN_THIRTY_TWO_BYTES",
+       "A_BARE_ENTRY_LONGER_THAN_THIRTY_TWO_BYTES", "", true},
+      {"K=a value that runs past two blocks=of sixteen bytes each",
+       "K", "a value that runs past two blocks=of sixteen bytes each", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      alignas(16) char buf[96] = {};
+      std::memset(buf, '=', sizeof buf);  // what lies before and after
+      std::memcpy(buf + at, c.entry.data(), c.entry.size());
+      buf[at + c.entry.size()] = '\0';
+      const char* env[] = {buf + at, nullptr};
+      const std::vector<in::Variable> v = in::variables(env);
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_EQ(v[0].name, c.name) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].value, c.value) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].bare, c.bare) << c.entry << " at " << at;
+      EXPECT_EQ(v[0].value.data() + v[0].value.size(),
+                buf + at + c.entry.size());
+    }
+  }
 }
 
 TEST(Fields, SplitAtAmpersandOnly) {
@@ -372,6 +452,29 @@ TEST(Inspect, HeadersOtherAndClient) {
                        "X-Forwarded-For 203.0.113.7", "X-Forwarded-For 10.0.0.1",
                        "Forwarded [2001:db8::1]:4711", "Forwarded 192.0.2.60",
                        "X-Real-IP 198.51.100.9"}));
+}
+
+// A name is a meta-variable's, or a known one of the server's, only when
+// every byte matches: these differ from one in a single byte, at its
+// start, its middle or its end.
+TEST(Inspect, NamesMatchByteForByte) {
+  in::Request r = inspect({
+      "GATEWAY_XNTERFACE=CGI/1.1", "GATEWAY_INTERFACx=CGI/1.1",
+      "XATEWAY_INTERFACE=CGI/1.1", "REMOTE_ADDX=127.0.0.1",
+      "SERVER_PORTS=80", "AUTH_TYPx=Basic", "REQUEST_URX=/", "PATX=/bin",
+      "CONTEXT_DOCUMENT_ROOx=/srv", "GATEWAY_INTERFACE=CGI/1.1",
+      "PATH=/bin", "CONTEXT_DOCUMENT_ROOT=/srv"});
+  EXPECT_EQ(meta(r, "GATEWAY_INTERFACE").variable, &r.variables[9]);
+  EXPECT_EQ(meta(r, "REMOTE_ADDR").variable, nullptr);
+  EXPECT_EQ(meta(r, "SERVER_PORT").variable, nullptr);
+  EXPECT_EQ(meta(r, "AUTH_TYPE").variable, nullptr);
+  ASSERT_EQ(r.other.size(), 11u);
+  for (std::size_t k = 0; k < 9; ++k) {
+    EXPECT_EQ(r.other[k].variable, &r.variables[k]);
+    EXPECT_EQ(r.other[k].meaning, "") << r.other[k].variable->name;
+  }
+  EXPECT_NE(r.other[9].meaning, "");   // PATH
+  EXPECT_NE(r.other[10].meaning, "");  // CONTEXT_DOCUMENT_ROOT
 }
 
 TEST(Inspect, BodyKeptCountedAndChecked) {

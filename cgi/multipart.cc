@@ -3,34 +3,60 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace cgi {
 
 namespace {
 
-// The token characters (RFC 9110, sec. 5.6.2) as a bitmap of ASCII: a
-// test of a bit, where a search of the symbols cost a call per byte.
-constexpr std::array<std::uint64_t, 2> kTchar = [] {
-  std::array<std::uint64_t, 2> bits{};
-  auto set = [&](unsigned char c) { bits[c >> 6] |= std::uint64_t{1} << (c & 63); };
-  for (unsigned char c = '0'; c <= '9'; ++c) set(c);
-  for (unsigned char c = 'A'; c <= 'Z'; ++c) set(c);
-  for (unsigned char c = 'a'; c <= 'z'; ++c) set(c);
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) set(static_cast<unsigned char>(c));
-  return bits;
+// The token characters (RFC 9110, sec. 5.6.2) as a table of every byte:
+// one load and a test for each, where a search of the symbols cost a call
+// per byte and a bitmap of ASCII two shifts and a test for ASCII more.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> is{};
+  for (unsigned char c = '0'; c <= '9'; ++c) is[c] = true;
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) is[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) is[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    is[static_cast<unsigned char>(c)] = true;
+  return is;
 }();
 
-bool is_tchar(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return c < 128 && (kTchar[c >> 6] >> (c & 63) & 1) != 0;
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
+
+// The 8 bytes at p as a word.
+std::uint64_t word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether the 8 bytes at a are those at name, ASCII in lower case, with
+// the case of letters not counted: a's letters taken to lower case where
+// name has a letter, in all 8 at once. A byte b of name is a letter when
+// b + 0x1f reaches 0x80 and b + 0x05 does not (0x61 to 0x7a); below 0x80,
+// neither sum carries into the next byte.
+bool same_word(const char* a, const char* name) {
+  constexpr std::uint64_t kBytes = 0x0101010101010101;
+  const std::uint64_t n = word(name);
+  const std::uint64_t letters =
+      (n + 0x1f * kBytes) & ~(n + 0x05 * kBytes) & 0x80 * kBytes;
+  return (word(a) | letters >> 2) == n;
 }
 
 // Whether a is name, which is in lower case, with the case of ASCII letters
-// not counted, as HTTP matches names.
+// not counted, as HTTP matches names. 8 bytes at a time, the last 8 of a
+// name of 8 or more over those before.
 bool same_name(std::string_view a, std::string_view name) {
-  if (a.size() != name.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  const std::size_t n = name.size();
+  if (a.size() != n) return false;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (!same_word(a.data() + i, name.data() + i)) return false;
+    return same_word(a.data() + n - 8, name.data() + n - 8);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     const char c = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
     if (c != name[i]) return false;
   }

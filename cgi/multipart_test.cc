@@ -41,6 +41,38 @@ TEST(MediaType, FormsAndParameters) {
   EXPECT_EQ(cgi::parameter(t->parameters, "charset"), std::nullopt);
 }
 
+// Names match with the case of letters not counted, and no other byte
+// taken for another: a byte 0x20 below a letter's or a symbol's is none of
+// them. Of every length about the 8 bytes compared at once.
+TEST(MediaType, NamesMatchWithoutCase) {
+  const struct {
+    std::string_view subtype, name;
+    bool same;
+  } cases[] = {
+      {"X-WWW-FORM-URLENCODED", "x-www-form-urlencoded", true},
+      {"x-www-form-urlencodeD", "x-www-form-urlencoded", true},
+      {"x-www-form-urlencode", "x-www-form-urlencoded", false},
+      {"x-www-form-urlencodex", "x-www-form-urlencoded", false},
+      {"x\x0dwww-form-urlencoded", "x-www-form-urlencoded", false},
+      {"x-www-form\x0durlencoded", "x-www-form-urlencoded", false},
+      {"Form-Data", "form-data", true},
+      {"Form\x0d" "Data", "form-data", false},
+      {"form-datA", "form-data", true},
+      {"FORM-DATb", "form-data", false},
+      {"PLAIN", "plain", true},
+      {"PLAI@", "plai`", false},
+      {"plai[", "plai{", false},
+      {"ZIP", "zip", true},
+      {"\xc3I", "ci", false},  // 0xc3 is no "C"
+      {"JSON1234", "json1234", true},
+      {"JSON1234", "json1235", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ((cgi::MediaType{"text", c.subtype, ""}.is("text", c.name)), c.same)
+        << c.subtype << " " << c.name;
+}
+
 // Feeds body to a parser in pieces of size n (0: in one piece).
 cgi::Multipart parse(std::string_view body, std::size_t n = 0) {
   cgi::Multipart m("xyz");

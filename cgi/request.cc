@@ -48,11 +48,14 @@ void put_first(const char* name) {
 std::optional<std::uint64_t> content_length(std::string_view s) {
   if (s.empty()) return std::nullopt;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // 19 digits cannot pass kMax: only a longer number is checked for it.
+  constexpr std::size_t kSafe = std::numeric_limits<std::uint64_t>::digits10;
   std::uint64_t n = 0;
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');
-    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
+    n = i >= kSafe && n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
   }
   return n;
 }
