@@ -16,7 +16,8 @@ END = "<!-- end of headline -->"
 # What bench/run and the scripts it runs take from the environment, as the
 # command is given; where the build goes does not change a figure.
 KNOBS = ["ROUNDS", "PER", "PEER_ROUNDS", "PEER_PER", "WRK_SECONDS",
-         "WRK_ROUNDS", "SERVE_ROUNDS", "SERVE_SECONDS", "SERVE_REQUESTS",
+         "WRK_ROUNDS", "SERVE_ROUNDS", "SERVE_SECONDS", "SHARE_PAIRS",
+         "SERVE_REQUESTS",
          "UPSTREAM_PAGES", "ONLY", "PARTS", "GO_ROUNDS", "GO_SECONDS",
          "GO_MAXPROCS"]
 

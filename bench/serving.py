@@ -16,7 +16,11 @@ of its own, and wrk asks them in turn:
                          lighttpd of mod_cgi
   nginx return 200       the body written into that nginx's config
 
-and, apart, nginx fastcgi_pass with its kept connections against one
+then nginx fastcgi_pass and its return 200 again, in close pairs of runs,
+for the ratio of the two and the CPU time a request costs each
+(measure_share; `bench/serving.py share [BUILD]` runs that part alone, for
+the pages of ONLY, and prints it); and, apart, nginx fastcgi_pass with its
+kept connections against one
 connection per request (bench/nginx.conf), and kept with one worker per
 page (measure_kept); both lighttpd configs against themselves as one
 process, each against its own static file (measure_lighttpd).
@@ -24,6 +28,8 @@ process, each against its own static file (measure_lighttpd).
   SERVE_ROUNDS=N   rounds of wrk (default 3); each round asks every setup
                    for every page on 1 and on 8 connections
   SERVE_SECONDS=N  length of one wrk run (default 1)
+  SHARE_PAIRS=N    pairs of fastcgi_pass and return 200 runs for the
+                   ratio of the two (measure_share; default 6)
   SERVE_REQUESTS=N requests to each responder for its memory (default
                    100000; its size is also taken after the first 100)
   UPSTREAM_PAGES=P,Q  the pages asked of the three-backend setup (default
@@ -135,6 +141,9 @@ class Servers:
         self.pages, self.build, self.top = pages, build, top
         self.procs = []
         self.ports = {}
+        # {setup: nginx's Popen}, {setup: {page: the responders' Popen}}:
+        # whose CPU time measure_share() reads.
+        self.nginx, self.responders = {}, {}
         self.log = open(top / "servers.log", "ab")
 
     def launch(self, argv, env=None):
@@ -216,11 +225,12 @@ class Servers:
         port = self.ports[name] = free_port()
         sockets = []
         responders = self.build / "fcgi-bin"
+        self.responders[name] = {}
         for page in self.pages:
             sockets.append(state / f"{page}.sock")
-            self.launch(["spawn-fcgi", "-n", "-s", sockets[-1], "-M", "0666",
-                         "--", responders / f"{page}.fcgi", "--workers",
-                         workers])
+            self.responders[name][page] = self.launch(
+                ["spawn-fcgi", "-n", "-s", sockets[-1], "-M", "0666", "--",
+                 responders / f"{page}.fcgi", "--workers", workers])
         text = fill(template, {
             "SITE_ROOT": str(self.www), "HOST": "127.0.0.1",
             "RESPONDERS_DIR": str(responders), "PORT": str(port),
@@ -228,7 +238,8 @@ class Servers:
             "CLIENT_TIMEOUT": "10", "CEILINGS": ""})
         conf = state / "nginx.conf"
         conf.write_text(with_ceilings(text, ceilings), encoding="latin-1")
-        self.launch(["nginx", "-c", conf, "-e", state / "error.log"])
+        self.nginx[name] = self.launch(["nginx", "-c", conf, "-e",
+                                        state / "error.log"])
         return sockets
 
     def wait(self, sockets):
@@ -358,24 +369,35 @@ def check(servers, pages, reference):
 
 def wrk(port, page, setup, conns):
     """Requests/s and the 99th percentile latency in ms of one wrk run."""
+    return wrk_figures(wrk_command(port, page, setup, conns),
+                       f"{SETUPS[setup]} {page}")
+
+
+def wrk_command(port, page, setup, conns):
+    """wrk's command line for one run of page through setup."""
     cmd = ["wrk", f"-t{min(conns, THREADS)}", f"-c{conns}", f"-d{SECONDS}s",
            "--latency", "-H", f"Cookie: {COOKIE}"]
     if page in POSTS and setup not in CEILINGS:
         cmd += ["-s", str(BENCH / POSTS[page])]
-    url = f"http://127.0.0.1:{port}{path(setup, page)}"
-    return wrk_figures([*cmd, url], f"{SETUPS[setup]} {page}")
+    return [*cmd, f"http://127.0.0.1:{port}{path(setup, page)}"]
 
 
 def wrk_figures(cmd, what):
     """Runs wrk (cmd, with --latency): requests/s and the 99th percentile
     latency in ms; a failed request ends the bench, naming what."""
+    return wrk_run(cmd, what)[:2]
+
+
+def wrk_run(cmd, what):
+    """wrk_figures(), and the number of requests answered."""
     r = subprocess.run(cmd, capture_output=True, text=True, check=True)
     if "Non-2xx" in r.stdout or "Socket errors" in r.stdout:
         sys.exit(f"bench: wrk {what}: failures\n{r.stdout}")
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", r.stdout).group(1))
     m = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", r.stdout, re.M)
     p99 = float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
-    return rps, p99
+    n = int(re.search(r"^\s+(\d+) requests in", r.stdout, re.M).group(1))
+    return rps, p99, n
 
 
 def in_turns(label, pages, runs, ask, rounds=ROUNDS):
@@ -422,6 +444,92 @@ def measure_rates(servers, pages):
                     a / b for a, b in zip(rps["nginx-fastcgi"],
                                           rps["nginx-return"]))}
     return rates
+
+
+# nginx fastcgi_pass against the return 200 of the same nginx, apart from
+# the rounds above: pairs of runs for each page, on each number of
+# connections, the two setups of a pair back to back in an order that
+# turns from pair to pair (A B, B A, A B, ...), the first pair discarded
+# (it warms the kept connections and the responder's pages). The ratio is
+# the median of the pairs' ratios: a slow spell of the machine falls on
+# both runs of a pair, and one bad pair moves the median little.
+SHARE = ["nginx-fastcgi", "nginx-return"]
+SHARE_PAIRS = int(os.environ.get("SHARE_PAIRS", "6"))
+
+
+def descendants(pid):
+    """pid and every process under it."""
+    children = {}
+    for d in Path("/proc").iterdir():
+        try:
+            stat = (d / "stat").read_text() if d.name.isdigit() else ""
+        except OSError:  # it has ended
+            continue
+        if stat:
+            ppid = int(stat.rsplit(")", 1)[1].split()[1])
+            children.setdefault(ppid, []).append(int(d.name))
+    out, todo = [], [pid]
+    while todo:
+        out.append(todo.pop())
+        todo += children.get(out[-1], [])
+    return out
+
+
+def cpu_ns(pids):
+    """The CPU time the processes have taken so far, in ns (the first
+    figure of /proc/PID/schedstat)."""
+    total = 0
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            total += int(Path(f"/proc/{pid}/schedstat").read_text().split()[0])
+    return total
+
+
+def measure_share(servers, pages):
+    """fastcgi_pass ÷ return 200 in SHARE_PAIRS pairs for every page, and
+    the CPU time per request of nginx's workers and of the page's
+    responders, read before and after each run. The pairs go from page to
+    page (and from 1 to 8 connections), a pair of each after the other, so
+    that a slow minute falls on every page alike. {page: {conns: {"ratio",
+    "ratios", "rps": {setup: median}, "cpu": {"return", "fastcgi",
+    "responder": median µs}, "cpu_ratio"}}}."""
+    nginx = descendants(servers.nginx["nginx-fastcgi"].pid)[1:]
+    responders = {p: descendants(servers.responders["nginx-fastcgi"][p].pid)
+                  for p in pages}
+    pairs = {p: {c: [] for c in CONNECTIONS} for p in pages}
+    for n in range(SHARE_PAIRS + 1):
+        say(f"fastcgi_pass against return 200, pair {n} of {SHARE_PAIRS}"
+            + (" (discarded)" if n == 0 else ""))
+        for page in pages:
+            for conns in CONNECTIONS:
+                pair = {}
+                for setup in SHARE if n % 2 == 0 else SHARE[::-1]:
+                    pids = nginx, responders[page]
+                    before = [cpu_ns(x) for x in pids]
+                    rps, _, count = wrk_run(
+                        wrk_command(servers.ports[setup], page, setup, conns),
+                        f"{SETUPS[setup]} {page}")
+                    pair[setup] = rps, *((cpu_ns(x) - b) / count / 1e3
+                                         for x, b in zip(pids, before))
+                if n:
+                    pairs[page][conns].append(pair)
+    got = {}
+    for page in pages:
+        got[page] = {}
+        for conns in CONNECTIONS:
+            fcgi = [p["nginx-fastcgi"] for p in pairs[page][conns]]
+            ret = [p["nginx-return"] for p in pairs[page][conns]]
+            ratios = [a[0] / b[0] for a, b in zip(fcgi, ret)]
+            got[page][conns] = {
+                "ratio": statistics.median(ratios), "ratios": ratios,
+                "rps": {"nginx-fastcgi": statistics.median(a[0] for a in fcgi),
+                        "nginx-return": statistics.median(b[0] for b in ret)},
+                "cpu": {"return": statistics.median(b[1] for b in ret),
+                        "fastcgi": statistics.median(a[1] for a in fcgi),
+                        "responder": statistics.median(a[2] for a in fcgi)},
+                "cpu_ratio": statistics.median(
+                    b[1] / (a[1] + a[2]) for a, b in zip(fcgi, ret))}
+    return got
 
 
 # A FastCGI client, enough to ask one responder for the same request again
@@ -814,6 +922,21 @@ def protocols_report(data):
     return lines
 
 
+def start_all(servers, pages):
+    """The six setups, the ceilings made of mod_cgi's answers, each
+    setup's answers checked."""
+    servers.start_cgi()
+    ceilings = {}
+    for p in pages:
+        status, ctype, answer = fetch(servers.ports["lighttpd-cgi"], p,
+                                      path("lighttpd-cgi", p))
+        if status != 200:
+            sys.exit(f"bench: {p} through lighttpd mod_cgi: {status}")
+        ceilings[p] = ctype, answer
+    servers.start(ceilings)
+    check(servers, pages, ceilings)
+
+
 def measure(pages, build, out, env, body):
     """All of the servers' part: {"rates", "memory", "upstream"}."""
     shutil.rmtree(out / "serving", ignore_errors=True)
@@ -824,19 +947,15 @@ def measure(pages, build, out, env, body):
         memory = measure_memory(pages, build, top, env, body)
         servers = Servers(pages, build, top)
         try:
-            servers.start_cgi()
-            ceilings = {}
-            for p in pages:
-                status, ctype, answer = fetch(servers.ports["lighttpd-cgi"],
-                                              p, path("lighttpd-cgi", p))
-                if status != 200:
-                    sys.exit(f"bench: {p} through lighttpd mod_cgi: {status}")
-                ceilings[p] = ctype, answer
-            servers.start(ceilings)
-            check(servers, pages, ceilings)
+            start_all(servers, pages)
             rates = measure_rates(servers, pages)
+            share = measure_share(servers, pages)
         finally:
             servers.stop()
+        # The targets' fastcgi_pass ÷ return 200 is the pairs' ratio.
+        for page, byc in share.items():
+            for conns, r in byc.items():
+                rates[page][conns]["nginx/return"] = r["ratio"]
         kept = measure_kept(pages, build, top)
         lighttpd = measure_lighttpd(pages, build, top)
         upstream = measure_upstream(pages, build, top)
@@ -849,8 +968,8 @@ def measure(pages, build, out, env, body):
         raise
     finally:
         shutil.rmtree(top, ignore_errors=True)
-    return {"rates": rates, "memory": memory, "upstream": upstream,
-            "kept": kept, "lighttpd": lighttpd,
+    return {"rates": rates, "share": share, "memory": memory,
+            "upstream": upstream, "kept": kept, "lighttpd": lighttpd,
             "protocols": protocols}
 
 
@@ -913,7 +1032,9 @@ def report(data, pages):
               f"Targets: through lighttpd, FastCGI ≥ {FASTCGI_OVER_CGI}× "
               "mod_cgi's requests/s on 1 and on 8 connections; nginx "
               f"fastcgi_pass ≥ {NGINX_SHARE:.2f}× nginx's return 200, on 1 "
-              "and on 8 connections.", "",
+              "and on 8 connections. FastCGI ÷ mod_cgi is the median of the "
+              "rounds' ratios; fastcgi_pass ÷ return 200 the median of the "
+              "pairs' below.", "",
               "| page | FastCGI ÷ mod_cgi, 1 connection | 8 connections "
               "| met | fastcgi_pass ÷ return 200, 1 connection "
               "| 8 connections | met |",
@@ -926,6 +1047,7 @@ def report(data, pages):
             f"| {mark(min(one['fastcgi/cgi'], eight['fastcgi/cgi']) >= FASTCGI_OVER_CGI)} "
             f"| {one['nginx/return']:.2f}× | {eight['nginx/return']:.2f}× "
             f"| {mark(min(one['nginx/return'], eight['nginx/return']) >= NGINX_SHARE)} |")
+    lines += share_report(data["share"])
     lines += kept_report(data["kept"])
     lines += lighttpd_report(data["lighttpd"])
     lines += ["", "## The responders' memory", "",
@@ -968,6 +1090,42 @@ def report(data, pages):
             lines.append(f"| {page} | {conns} | {r['front']:,.0f} "
                          f"| {r['backend']:,.0f} | {r['ratio']:.2f}× |")
     lines.append("")
+    return lines
+
+
+def share_report(share):
+    lines = ["", "## fastcgi_pass against return 200, in pairs", "",
+             "The two nginx setups above, apart from the rounds: for each "
+             f"page, on each number of connections, {SHARE_PAIRS} pairs of "
+             f"wrk runs of {SECONDS} s, the two back to back in an order "
+             "that turns from pair to pair (fastcgi_pass first, then return "
+             "200 first, ...), after a pair that is discarded; a pair of "
+             "every page and number of connections goes before the next "
+             "pair of any (a slow minute of the machine falls on all "
+             "pages alike). The ratio is "
+             "the median of the pairs' ratios of requests/s, beside the "
+             "lowest and the highest, and the requests/s the medians. CPU "
+             "µs a request: the CPU time nginx's workers and the page's "
+             "responders took during a run (`/proc/PID/schedstat`, read "
+             "before and after it) over the requests wrk counted, the "
+             "median run; CPU ratio: nginx's time for return 200 over "
+             "nginx's and the responder's for fastcgi_pass, the median of "
+             "the pairs', what the work would allow if CPU time alone set "
+             "the pace.", "",
+             "| page | connections | fastcgi_pass ÷ return 200 | pairs "
+             "| fastcgi_pass req/s | return 200 req/s | nginx µs, return 200 "
+             "| nginx µs, fastcgi_pass | responder µs | CPU ratio |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for page, byc in share.items():
+        for conns, r in byc.items():
+            c = r["cpu"]
+            lines.append(
+                f"| {page} | {conns} | {r['ratio']:.2f}× "
+                f"| {min(r['ratios']):.2f}–{max(r['ratios']):.2f} "
+                f"| {r['rps']['nginx-fastcgi']:,.0f} "
+                f"| {r['rps']['nginx-return']:,.0f} | {c['return']:.0f} "
+                f"| {c['fastcgi']:.0f} | {c['responder']:.0f} "
+                f"| {r['cpu_ratio']:.2f}× |")
     return lines
 
 
@@ -1031,6 +1189,27 @@ def plot(data, pages, out, results):
                     f"data='{out}/serving-'", str(BENCH / "fastcgi.gp")],
                    check=True)
 
+
+if __name__ == "__main__" and sys.argv[1:2] == ["share"]:
+    # bench/serving.py share [BUILD]: the six setups, and the pairs alone
+    # for the pages of ONLY (or every page), printed with the load average
+    # before and after.
+    _build = Path(sys.argv[2] if len(sys.argv) > 2 else ROOT / "build")
+    _pages = os.environ.get("ONLY", "").split(",") if os.environ.get(
+        "ONLY") else sorted(f.stem for f in (_build / "fcgi-bin").glob("*.fcgi"))
+    _top = Path(tempfile.mkdtemp(prefix="bench-share-"))
+    _top.chmod(0o755)
+    _load = os.getloadavg()[0]
+    _servers = Servers(_pages, _build, _top)
+    try:
+        start_all(_servers, _pages)
+        _share = measure_share(_servers, _pages)
+    finally:
+        _servers.stop()
+        shutil.rmtree(_top, ignore_errors=True)
+    print("\n".join(share_report(_share)))
+    print(f"\nload average {_load:.1f} before, {os.getloadavg()[0]:.1f} "
+          "after")
 
 if __name__ == "__main__" and sys.argv[1:2] == ["protocols"]:
     # bench/serving.py protocols [BUILD]: that part alone, printed.
