@@ -58,7 +58,6 @@ static void meaning(std::string_view value) {
   cgi::put("\"");
 }
 
-static void decimal(std::uint64_t n) { cgi::put_decimal(n); }
 
 // What comes before, "key": "value", and "key_base64" beside it when value
 // is not UTF-8.
@@ -100,7 +99,7 @@ template <Literal Key, Literal Before = "">
 template <Literal Key, Literal Before = "">
 [[gnu::always_inline]] inline void number(std::uint64_t n) {
   cgi::put<Before, "\"", Key, "\": ">();
-  decimal(n);
+  cgi::put_decimal(n);
 }
 
 // ", key_left_out: n" after what was cut short or left out, when it was.
@@ -108,7 +107,7 @@ template <Literal Key, Literal Before = ", ">
 [[gnu::always_inline]] inline void left_out(std::uint64_t n) {
   if (n == 0) return;
   cgi::put<Before, "\"", Key, "_left_out\": ">();
-  decimal(n);
+  cgi::put_decimal(n);
 }
 
 // A value cut short by its last cut bytes, which the count after it says.

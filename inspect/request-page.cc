@@ -120,12 +120,11 @@ static void put_bytes(std::string_view s, bool text, std::string_view id) {
   cgi::put("</pre>\n");
 }
 
-static void put_count(std::uint64_t n) { cgi::put_decimal(n); }
 
 // "1 more byte", "2 more bytes": n and its noun.
 static void put_more(std::uint64_t n, std::string_view one,
                      std::string_view many) {
-  put_count(n);
+  cgi::put_decimal(n);
   cgi::put(" more ");
   cgi::put(n == 1 ? one : many);
 }
@@ -181,7 +180,7 @@ static void put_fields(const std::vector<in::Field>& fields,
   std::size_t k = 0;
   for (const in::Field& f : fields) {
     cgi::put("<tr><td data-label=\"#\">");
-    put_count(++k);
+    cgi::put_decimal(++k);
     put_value<"</td><td data-label=\"As sent\">">(f.raw);
     if (f.malformed)
       cgi::put(
@@ -420,7 +419,7 @@ static void put_parts(const in::Body& b) {
     cgi::put("</td><td data-label=\"Type\">");
     put_unquoted(p.content_type);
     cgi::put("</td><td data-label=\"Size\">");
-    put_count(p.size);
+    cgi::put_decimal(p.size);
     cgi::put(" bytes</td><td data-label=\"Start\">");
     put_bytes(p.start, p.text, {});
     cgi::put("</td></tr>\n");
@@ -428,7 +427,7 @@ static void put_parts(const in::Body& b) {
   cgi::put("</tbody></table>\n");
   if (b.parts_left_out) {
     cgi::put("<p>");
-    put_count(b.parts_left_out);
+    cgi::put_decimal(b.parts_left_out);
     cgi::put(" more parts were read and are not shown.</p>\n");
   }
 }
@@ -440,7 +439,7 @@ static void put_body(const in::Request& r) {
   cgi::put(
       "<h2 id=\"body\">Body</h2>\n"
       "<table><tbody>\n<tr><th style=\"width:30%\">Received</th><td>");
-  put_count(b.length);
+  cgi::put_decimal(b.length);
   cgi::put(" bytes</td></tr>\n<tr><th><code>CONTENT_LENGTH</code></th><td>");
   const in::Meta& length = r.meta[in::Meta::content_length];
   const in::Meta& type = r.meta[in::Meta::content_type];
@@ -470,9 +469,9 @@ static void put_body(const in::Request& r) {
     put_bytes(b.shown, b.text, "body");
     if (b.truncated) {
       cgi::put("<p>The first ");
-      put_count(b.shown.size());
+      cgi::put_decimal(b.shown.size());
       cgi::put(" bytes are shown; the other ");
-      put_count(b.length - b.shown.size());
+      cgi::put_decimal(b.length - b.shown.size());
       cgi::put(" were read and counted.</p>\n");
     }
   }
