@@ -459,20 +459,7 @@ SHARE_PAIRS = int(os.environ.get("SHARE_PAIRS", "6"))
 
 def descendants(pid):
     """pid and every process under it."""
-    children = {}
-    for d in Path("/proc").iterdir():
-        try:
-            stat = (d / "stat").read_text() if d.name.isdigit() else ""
-        except OSError:  # it has ended
-            continue
-        if stat:
-            ppid = int(stat.rsplit(")", 1)[1].split()[1])
-            children.setdefault(ppid, []).append(int(d.name))
-    out, todo = [], [pid]
-    while todo:
-        out.append(todo.pop())
-        todo += children.get(out[-1], [])
-    return out
+    return [p for p, _ in server.tree([pid])]
 
 
 def cpu_ns(pids):
