@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """Measures the pages against their floors and their peers; bench/run runs it.
 
 Every program answers the same small request (bench/request.env, 16

@@ -1,3 +1,4 @@
+#!/usr/bin/python3
 """The pages through the web servers: as FastCGI responders, as CGI
 programs, and the servers' ceilings; and the responders' memory over many
 requests. bench/measure.py runs it after the programs' own measures.

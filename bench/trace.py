@@ -1,9 +1,10 @@
+#!/usr/bin/python3
 """What the kernel's trace events show of a start and of a server's wake-ups,
 for the figures of docs/performance.md that the bench's own timings cannot
 split. Needs root (tracefs, /sys/kernel/tracing); the events it enables are
 disabled again when it ends.
 
-  python3 bench/trace.py starts PROGRAM...
+  bench/trace.py starts PROGRAM...
       Starts the programs as bench/turns.c does (the bench's request,
       ROUNDS rounds of 10, default 40, beside the shared build of
       request-page, which leaves the caches cold), and prints for each
@@ -13,7 +14,7 @@ disabled again when it ends.
       faults and system calls of the start whose run is the median, in
       their order. Each event traced adds a little to the time it is
       in (about a µs). BUILD_DIR as for bench/run (default build/).
-  python3 bench/trace.py wakes SECONDS NAME...
+  bench/trace.py wakes SECONDS NAME...
       For SECONDS, while something else makes the load (bench/serving.py
       share, say), how long a process whose name starts with NAME waited
       from the kernel's waking it to its running: the median and the 90th
