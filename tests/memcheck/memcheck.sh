@@ -80,9 +80,11 @@ for responder in "$responders"/$only.fcgi; do
   log="$work/$name-fcgi.log"
   sock="$work/$name.sock"
   # spawn-fcgi makes the socket and becomes valgrind, which runs the
-  # responder on it.
+  # responder on it. The large request takes a responder under valgrind
+  # about 5 s to read on a loaded machine, the time it gives a request to
+  # come whole before it closes the connection; --timeout gives it more.
   spawn-fcgi -n -s "$sock" -- "${memcheck[@]}" --log-file="$log" \
-    "$responder" >/dev/null 2>&1 &
+    "$responder" --timeout 120 >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 100); do [[ -S $sock ]] && break; sleep 0.1; done
   answered=1
