@@ -626,6 +626,7 @@ def program_results(rows, server, growth, spread):
 
 
 def plot(growth):
+    """The growth plots whose pages were all measured; returns their paths."""
     # One row per size: its input bytes, then each program's instructions.
     def write(name, keep, columns):
         with open(OUT / name, "w") as d:
@@ -633,6 +634,7 @@ def plot(growth):
                 if keep(g):
                     d.write(f"{g['bytes']} " + " ".join(
                         str(g["instr"][v]) for v in columns) + "\n")
+    drawn = []
     for unit in ["bytes", "fields", "entries"]:
         write(f"growth-{unit}.dat",
               lambda g: g["page"] in PEERED and g["unit"] == unit, GROWERS)
@@ -648,6 +650,8 @@ def plot(growth):
             subprocess.run(["gnuplot", "-e", f"out='{RESULTS / png}'; "
                             f"data='{OUT}/growth-'", str(BENCH / gp)],
                            check=True)
+            drawn.append(RESULTS / png)
+    return drawn
 
 
 # Requests beside the bench's own, for the check that the peers answer as
@@ -728,11 +732,12 @@ def main():
         + "\n".join(lines).lstrip("\n") + "\n")
     if RESULTS == BENCH:
         headline.write(ROOT / "docs" / "performance.md", head)
-    if "programs" in PARTS:
-        plot(growth)
+    drawn = plot(growth) if "programs" in PARTS else []
     if "servers" in PARTS:
         serving.plot(served, SERVED, OUT, RESULTS)
-    say("wrote", RESULTS / "results.md", "and the plots beside it")
+        drawn.append(RESULTS / "fastcgi.png")
+    say("wrote", RESULTS / "results.md",
+        *(["and", ", ".join(p.name for p in drawn)] if drawn else []))
 
 
 if __name__ == "__main__":
