@@ -30,8 +30,9 @@ import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("BUILD_DIR", ROOT / "build")).resolve()
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from measure import BODY, ENV, OUT, SHARED_DIR  # noqa: E402
+
 TRACE = Path("/sys/kernel/tracing")
 LINE = re.compile(r"\s*(.+)-(\d+)\s+\[\d+\] \S+ +(\d+\.\d+): (\w+)[:(] ?(.*)")
 
@@ -91,15 +92,11 @@ def parse():
 
 def starts(programs):
     rounds = os.environ.get("ROUNDS", "40")
-    env = dict(line.split("=", 1) for line in
-               (ROOT / "bench/request.env").read_text().splitlines() if line)
-    shared = BUILD / "bench-shared/cgi-bin/C/request-page.cgi"
     programs = [str(Path(p).resolve()) for p in programs]
     with tracing(START_EVENTS) as recorded:
-        subprocess.run([str(BUILD / "bench/turns"), rounds, "10",
-                        str(ROOT / "bench/request.body"), *programs,
-                        str(shared)], env=env, stdout=subprocess.DEVNULL,
-                       check=True)
+        subprocess.run([str(OUT / "turns"), rounds, "10", str(BODY),
+                        *programs, str(SHARED_DIR / "request-page.cgi")],
+                       env=ENV, stdout=subprocess.DEVNULL, check=True)
     seen, name, steps = {}, {}, {}
     for _, pid, at, event, rest in recorded:
         if event == "sched_process_fork":
